@@ -1,0 +1,218 @@
+// The main window: owner of the serial port, the lens state, the dialogs and
+// the keep-alive worker. Its member functions are defined by subsystem:
+// app/ (construction, lifecycle), link/ (connection, replies), lens/ (lens
+// controls), presets/ (store and application), service/ (service functions).
+#pragma once
+
+#include "link/pingworker.h"
+
+#include <QMainWindow>
+#include <QPointer>
+#include <QSerialPort>
+#include <QString>
+#include <QVector>
+
+#include <memory>
+
+class QCloseEvent;
+class QLabel;
+class QProgressDialog;
+class QSettings;
+class QShowEvent;
+class QTimer;
+class ClickableLabel;
+class SettingsDialog;
+class loadSettDlg;
+class masterDlg;
+
+namespace protocol { struct ReplyFacts; }
+
+namespace Ui { class Devur_UZ232Class; }
+
+class Devur_UZ232 : public QMainWindow
+{
+    Q_OBJECT
+
+public:
+    explicit Devur_UZ232(QWidget *parent = nullptr);
+    ~Devur_UZ232() override;
+
+    // A port name given on the command line: listed first in the port dialog.
+    void setPreferredPort(const QString &port) { preferredPort = port; }
+    // Applies the port dialog's selection, as its Apply button does.
+    void connectNow();
+
+    void setControlsEnabled(bool enable);
+    void waitMs(int ms);
+    void sendCommand(const QString &text);
+    bool openPort();
+
+    // Read-only views for the hardware dialog and for tests.
+    QSerialPort *port() const { return serial; }
+    pingWorker *keepAlive() const { return worker; }
+    masterDlg *hardwareDialog() const { return masterDialog; }
+    SettingsDialog *portSelection() const { return portDialog; }
+    loadSettDlg *presetChooser() const { return presetDialog; }
+
+    // Lens state: the device-reported values the window keeps.
+    QVector<float> apertureTable;
+    QString versionText = QStringLiteral("n/a");
+    QString fwVersion;
+    QString blVersion = QStringLiteral("1");
+    QString hwVersion;
+    QString serialNumber;
+    int zoomMinMm = 0;
+    int zoomMaxMm = 0;
+    float widestAperture = 0.0f;
+    bool autoFocusOn = false;
+    int currentZoom = -1;
+    int currentFocus = -1;
+    float currentAperture = -1.0f;
+    QString portName;
+    bool productCorrect = false;
+
+signals:
+    void isProductCorrect(bool);
+
+protected:
+    void showEvent(QShowEvent *event) override;
+
+private slots:
+    void closeEvent(QCloseEvent *event) override;
+    void alwaysOnTop(bool on);
+    void changeIP();
+    void help();
+    void openRAZIRE();
+    void updateFW();
+
+    // Connection and keep-alive
+    void isZEKAProduct(QString port);
+    void initSettings();
+    void stopConnecting();
+    void handleError(QSerialPort::SerialPortError error);
+    void sendPingNow();
+    void pingError(QString);
+    void pingError2(QString);
+    void closeLostPort();
+    void showSerialError();
+
+    // Replies
+    void readData();
+    void zoomUpdateVal(int v);
+    void focusUpdateVal(int v);
+    void irisUpdateVal(float f);
+
+    // Lens controls
+    void zoomSlowWidePressed();
+    void zoomSlowWideReleased();
+    void zoomSlowNarrowPressed();
+    void zoomSlowNarrowReleased();
+    void zoomFastWidePressed();
+    void zoomFastWideReleased();
+    void zoomFastNarrowPressed();
+    void zoomFastNarrowReleased();
+    void zoomSliderMovedTo(int);
+    void focusSlowNearPressed();
+    void focusSlowNearReleased();
+    void focusSlowFarPressed();
+    void focusSlowFarReleased();
+    void focusFastNearPressed();
+    void focusFastNearReleased();
+    void focusFastFarPressed();
+    void focusFastFarReleased();
+    void irisSlowOpenPressed();
+    void irisSlowOpenReleased();
+    void irisSlowClosePressed();
+    void irisSlowCloseReleased();
+    void irisFastOpenPressed();
+    void irisFastOpenReleased();
+    void irisFastClosePressed();
+    void irisFastCloseReleased();
+    void focusSliderPressed();
+    void irisSliderPressed();
+    void focusSliderMovedTo();
+    void irisSliderMovedTo();
+    void showFocusSliderValue(int v);
+    void aperSliderMoved(int i);
+    void showFocusSpeedSliderValue(int v);
+    void focusSpeedChanged(int v);
+    void focusSpeedSlider();
+    void setZoomOK();
+    void setFocusOK();
+    void setIrisOK();
+    void zcounterShow(ulong);
+    void updateZoomStep(int);
+    void updateFocusStep(int);
+    void updateIrisStep(int);
+    void moveUpPressed();
+    void moveUpReleased();
+    void moveDownPressed();
+    void moveDownReleased();
+    void moveLeftPressed();
+    void moveLeftReleased();
+    void moveRightPressed();
+    void moveRightReleased();
+    void pantiltSpeedChanged();
+    void horizUpdateVal(int);
+    void vertUpdateVal(int);
+    void fullOpenAper();
+    void fullCloseAper();
+    void enISbyUser(bool on);
+    void enIS(bool);
+    void focusReInit();
+    void findLimits();
+    void doTheJob();
+
+    // Presets
+    void saveSettings();
+    void loadSettings();
+    void notgonnaloadFunc();
+    void loadSetPointNow(QString name);
+    void loadSetPointNow0();
+    void loadSetPointNow1();
+    void loadSetPointNow2();
+    void loadSetPointNow3();
+    void loadSetPointNow4();
+    void loadSetPointNow5();
+    void loadSetPointNow6();
+    void loadSetPointNow7();
+    void loadSetPointNow8();
+    void loadSetPointNow9();
+
+    // Service
+    void about();
+    void setName();
+    void getName();
+    void rebootDevice();
+    void sendAPIcommand();
+    void showMasterDialog();
+
+private:
+    void pauseKeepAlive();
+    void resumeKeepAlive();
+    void jogFocus(int direction);
+    void jogIris(int steps);
+    void applyReply(const protocol::ReplyFacts &facts);
+    bool applyVersion(const protocol::ReplyFacts &facts);
+    void applyNoLens();
+    void applyLensData(const protocol::ReplyFacts &facts);
+
+    std::unique_ptr<Ui::Devur_UZ232Class> ui;
+    QSerialPort *serial = nullptr;
+    QProgressDialog *connectProgress = nullptr;
+    QTimer *connectTimer = nullptr;
+    std::unique_ptr<QSettings> profileSettings;
+    QLabel *statusInfoLabel = nullptr;
+    ClickableLabel *linkLabel = nullptr;
+    QLabel *lensInfoLabel = nullptr;
+    SettingsDialog *portDialog = nullptr;
+    loadSettDlg *presetDialog = nullptr;
+    masterDlg *masterDialog = nullptr;
+    QPointer<pingWorker> worker;
+    QString preferredPort;
+
+    int readDepth = 0;          // nesting of readData() inside waits
+    bool readPending = false;   // lines were left in the port by a too-deep call
+    bool serialErrorShown = false;
+    bool linkLost = false;
+};

@@ -1,0 +1,31 @@
+#include "app/startup.h"
+
+#include "app/commandline.h"
+#include "app/devur_uz232.h"
+#include "platform/platform.h"
+
+#include <QApplication>
+#include <QPixmap>
+#include <QSplashScreen>
+
+namespace app {
+
+int runPanel(QApplication &application, const CommandLine &commandLine)
+{
+    const QPixmap picture(QStringLiteral(":/VADuziVidar/zeka_canon_lc2__RS232_upd.png"));
+    QSplashScreen splash(picture);
+    splash.show();
+    application.processEvents();
+
+    platform::blockingPause(splashMs);
+
+    auto *window = new Devur_UZ232;
+    window->setPreferredPort(commandLine.port);
+    splash.finish(window);
+    window->show();
+    if (commandLine.connect)
+        window->connectNow();
+    return application.exec();
+}
+
+} // namespace app

@@ -1,0 +1,229 @@
+// Every reply of the device enters here: complete lines are gathered into a
+// chunk, recognised, and applied to the lens state and the window in a
+// fixed order.
+#include "app/devur_uz232.h"
+#include "ui_devur_uz232.h"
+
+#include "app/clickablelabel.h"
+#include "app/processexit.h"
+#include "link/linebuffer.h"
+#include "link/pingworker.h"
+#include "link/protocol.h"
+#include "link/wirelog.h"
+#include "service/masterdlg.h"
+
+#include <QLabel>
+#include <QMessageBox>
+#include <QTextDocument>
+
+namespace {
+// readData() runs nested inside the waits of the slots it calls (a focus
+// report waits 100 ms for the AF answer). Three levels serve every real
+// exchange; a device reporting faster than the waits would otherwise nest
+// without end, so deeper calls leave the lines in the port for later.
+constexpr int maxReadDepth = 3;
+} // namespace
+
+void Devur_UZ232::readData()
+{
+    if (readDepth >= maxReadDepth) {
+        readPending = true;
+        return;
+    }
+    const QByteArray bytes = protocol::readCompleteLines(*serial);
+    const QString chunk = QString::fromUtf8(bytes);
+    qCDebug(lcWire) << "<-" << chunk;
+
+    ++readDepth;
+    applyReply(protocol::recognise(chunk));
+    --readDepth;
+
+    if (readPending) {
+        readPending = false;
+        QMetaObject::invokeMethod(this, &Devur_UZ232::readData, Qt::QueuedConnection);
+    }
+}
+
+void Devur_UZ232::applyReply(const protocol::ReplyFacts &facts)
+{
+    if (facts.version && !applyVersion(facts))
+        return;   // refused firmware: the process is ending
+    if (facts.noLens) {
+        applyNoLens();
+        return;
+    }
+    applyLensData(facts);
+}
+
+bool Devur_UZ232::applyVersion(const protocol::ReplyFacts &facts)
+{
+    productCorrect = true;
+    const QString product = facts.version->product;
+    QString text = facts.version->text;
+    apertureTable = protocol::apertureTable();
+    if (protocol::stabiliserDisabledBy(text))
+        ui->checkBoxIS->setEnabled(false);
+    waitMs(50);
+    text.remove(QLatin1Char('d'));
+    const auto numbers = protocol::versionNumbers(text);
+    versionText = protocol::withBootLoader(text, blVersion);
+    statusInfoLabel->setText(QStringLiteral("%1 v.%2  @%3").arg(product, versionText.trimmed(), portName));
+    ui->actionChange_IP->setEnabled(false);
+    if (protocol::firmwareRefused(numbers)) {
+        QMessageBox::warning(this, tr("Error"), QStringLiteral("Please update the firmware!"), QMessageBox::Ok);
+        productCorrect = false;
+        app::exitProcess(0);
+        return false;
+    }
+    fwVersion = protocol::firmwareVersion(versionText);
+    emit isProductCorrect(true);
+    waitMs(10);
+    resumeKeepAlive();
+    sendCommand(protocol::getName());
+    resumeKeepAlive();
+    return true;
+}
+
+void Devur_UZ232::applyNoLens()
+{
+    for (QWidget *w : std::initializer_list<QWidget *>{
+             ui->focusSlider, ui->irisSlider, ui->fastNearFocus, ui->slowNearFocus, ui->slowFarFocus,
+             ui->fastFarFocus, ui->focusStepSlider, ui->label_27, ui->fastCloseIris, ui->slowCloseIris,
+             ui->slowOpenIris, ui->fastOpenIris, ui->label_6, ui->label_19, ui->label_24})
+        w->setEnabled(false);
+    for (QLineEdit *e : {ui->zoomVal, ui->focusVal, ui->irisVal})
+        e->setText(QStringLiteral("N/A"));
+    for (QLabel *l : {ui->label_20, ui->label_18, ui->label_8, ui->label_7})
+        l->clear();
+    ui->pushButtonOpen->setText(QString());
+    ui->pushButtonClose->setText(QString());
+    ui->checkBoxIS->setEnabled(false);
+    lensInfoLabel->setText(QStringLiteral("Lens: N/A "));
+    resumeKeepAlive();
+}
+
+void Devur_UZ232::applyLensData(const protocol::ReplyFacts &facts)
+{
+    if (const auto &c = facts.current) {
+        zoomUpdateVal(c->zoom);
+        if (!ui->focusSlider->isSliderDown())
+            focusUpdateVal(c->focus);
+        if (!ui->irisSlider->isSliderDown())
+            irisUpdateVal(c->aperture);
+    }
+    if (facts.lens)
+        lensInfoLabel->setToolTip(Qt::convertFromPlainText(*facts.lens));
+    if (const auto &r = facts.apertureRange) {
+        if (r->low < 60.0f && r->high < 60.0f) {
+            ui->pushButtonOpen->setText(QStringLiteral("f/%1").arg(protocol::fNumber(r->low)));
+            ui->pushButtonClose->setText(QStringLiteral("f/%1").arg(protocol::fNumber(r->high)));
+            widestAperture = r->low;
+            ui->irisSlider->setRange(protocol::apertureIndex(apertureTable, r->low),
+                                     protocol::apertureIndex(apertureTable, r->high));
+        } else {
+            ui->pushButtonOpen->setText(QStringLiteral("n/a"));
+            ui->pushButtonClose->setText(QStringLiteral("n/a"));
+            widestAperture = 0.0f;
+            ui->irisSlider->setRange(0, 0);
+        }
+    }
+    if (facts.zoomRange) {
+        ui->label_7->setText(QStringLiteral("%1mm").arg(facts.zoomRangeText->low));
+        ui->label_8->setText(QStringLiteral("%1mm").arg(facts.zoomRangeText->high));
+        zoomMinMm = facts.zoomRange->low;
+        zoomMaxMm = facts.zoomRange->high;
+        if (worker)
+            --worker->missedPings;
+    }
+    if (const auto &r = facts.focusRange) {
+        ui->label_20->setText(QString::number(r->low));
+        ui->label_18->setText(QString::number(r->high));
+        ui->focusSlider->setRange(r->low, r->high);
+    }
+    if (zoomMinMm > 0 && widestAperture > 0.0f) {
+        lensInfoLabel->setText(protocol::lensLabel(zoomMinMm, zoomMaxMm, widestAperture));
+        setControlsEnabled(true);
+    }
+    if (facts.autoFocus) {
+        autoFocusOn = *facts.autoFocus;
+        if (!autoFocusOn)
+            ui->focusVal->setText(QStringLiteral("Manual"));
+        ui->focusSlider->setEnabled(autoFocusOn);
+        ui->label_19->setEnabled(autoFocusOn);
+        resumeKeepAlive();
+    }
+    if (facts.stabiliserPresent) {
+        ui->checkBoxIS->setEnabled(*facts.stabiliserPresent);
+        resumeKeepAlive();
+    }
+    if (facts.stabiliserActive) {
+        ui->checkBoxIS->setChecked(*facts.stabiliserActive);
+        resumeKeepAlive();
+    }
+    if (facts.name)
+        linkLabel->setText(QStringLiteral("LC Name: <b>%1<b>").arg(facts.name->toUpper().toHtmlEscaped()));
+    if (facts.zoom)
+        zoomUpdateVal(*facts.zoom);
+    if (facts.focus) {
+        focusUpdateVal(*facts.focus);
+        if (autoFocusOn)
+            ui->focusSlider->setEnabled(true);
+        setControlsEnabled(true);
+    }
+    if (facts.iris)
+        irisUpdateVal(*facts.iris);
+    if (facts.hardware) {
+        hwVersion = *facts.hardware;
+        if (masterDialog) {
+            masterDialog->hwText = hwVersion.simplified();
+            masterDialog->refreshFields();
+            if (const auto fw = protocol::dialogFirmwareVersion(versionText)) {
+                masterDialog->fwText = *fw;
+                masterDialog->refreshFields();
+            }
+        }
+    }
+    if (facts.bootLoader) {
+        blVersion = protocol::bootLoaderVersion(*facts.bootLoader);
+        if (masterDialog) {
+            masterDialog->blText = blVersion;
+            masterDialog->refreshFields();
+        }
+    }
+    if (facts.serialNumber) {
+        serialNumber = *facts.serialNumber;
+        if (masterDialog) {
+            masterDialog->snText = serialNumber.simplified();
+            masterDialog->refreshFields();
+        }
+    }
+}
+
+void Devur_UZ232::zoomUpdateVal(int v)
+{
+    currentZoom = v;
+    ui->zoomVal->setText(QString::number(v));
+}
+
+void Devur_UZ232::focusUpdateVal(int v)
+{
+    currentFocus = v;
+    sendCommand(protocol::isAf());
+    waitMs(100);
+    ui->focusVal->setText(autoFocusOn ? QString::number(v) : QStringLiteral("Manual"));
+    ui->focusSlider->setEnabled(autoFocusOn);
+    ui->focusSlider->setValue(v);
+    for (QWidget *w : std::initializer_list<QWidget *>{ui->label_19, ui->fastFarFocus, ui->slowFarFocus,
+                                                       ui->slowNearFocus, ui->focusStepSlider, ui->fastNearFocus,
+                                                       ui->label_18, ui->label_20, ui->label_17})
+        w->setEnabled(autoFocusOn);
+    ui->actionLoadSettings->setEnabled(autoFocusOn);
+    ui->actionSaveSettings->setEnabled(autoFocusOn);
+}
+
+void Devur_UZ232::irisUpdateVal(float f)
+{
+    currentAperture = f;
+    ui->irisVal->setText(QStringLiteral("f/%1").arg(protocol::fNumber(f)));
+    ui->irisSlider->setValue(protocol::apertureIndex(apertureTable, f));
+}

@@ -1,0 +1,34 @@
+#include "link/wire.h"
+
+#include "link/wirelog.h"
+
+#include <QEventLoop>
+#include <QSerialPort>
+#include <QTimer>
+
+Q_LOGGING_CATEGORY(lcWire, "vx40.wire", QtWarningMsg)
+
+namespace link {
+
+void writeCommand(QIODevice *port, const QString &text)
+{
+    qCDebug(lcWire) << "->" << text;
+    if (!port || !port->isOpen())
+        return;
+    port->write(text.toLatin1());
+    if (auto *serial = qobject_cast<QSerialPort *>(port))
+        serial->flush();
+}
+
+void waitEvents(int ms)
+{
+    if (ms <= 0)
+        return;
+    // A nested event loop ended by a timer. Qt's timers run on the monotonic
+    // clock, so the wait lasts its length at any time of day.
+    QEventLoop loop;
+    QTimer::singleShot(ms, Qt::PreciseTimer, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+} // namespace link
