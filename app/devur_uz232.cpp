@@ -63,6 +63,9 @@ Devur_UZ232::Devur_UZ232(QWidget *parent)
     statusInfoLabel = new QLabel;
     linkLabel = new ClickableLabel(QString());
     lensInfoLabel = new QLabel;
+    statusInfoLabel->setObjectName(QStringLiteral("statusInfoLabel"));
+    linkLabel->setObjectName(QStringLiteral("linkLabel"));
+    lensInfoLabel->setObjectName(QStringLiteral("lensInfoLabel"));
     // Device text lands in the first label: never read it as markup.
     statusInfoLabel->setTextFormat(Qt::PlainText);
     QPalette grey;

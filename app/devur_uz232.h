@@ -42,6 +42,9 @@ public:
     // Applies the port dialog's selection, as its Apply button does.
     void connectNow();
 
+    // Handles bytes as if the port had just delivered them as one chunk.
+    void handleReply(const QByteArray &bytes);
+
     void setControlsEnabled(bool enable);
     void waitMs(int ms);
     void sendCommand(const QString &text);

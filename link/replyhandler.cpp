@@ -30,18 +30,20 @@ void Devur_UZ232::readData()
         readPending = true;
         return;
     }
-    const QByteArray bytes = protocol::readCompleteLines(*serial);
-    const QString chunk = QString::fromUtf8(bytes);
-    qCDebug(lcWire) << "<-" << chunk;
-
-    ++readDepth;
-    applyReply(protocol::recognise(chunk));
-    --readDepth;
-
+    handleReply(protocol::readCompleteLines(*serial));
     if (readPending) {
         readPending = false;
         QMetaObject::invokeMethod(this, &Devur_UZ232::readData, Qt::QueuedConnection);
     }
+}
+
+void Devur_UZ232::handleReply(const QByteArray &bytes)
+{
+    const QString chunk = QString::fromUtf8(bytes);
+    qCDebug(lcWire) << "<-" << chunk;
+    ++readDepth;
+    applyReply(protocol::recognise(chunk));
+    --readDepth;
 }
 
 void Devur_UZ232::applyReply(const protocol::ReplyFacts &facts)

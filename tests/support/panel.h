@@ -1,0 +1,50 @@
+// A main window for tests: its process exit is recorded instead of taken,
+// and its widgets are reached by object name.
+#pragma once
+
+#include "app/devur_uz232.h"
+#include "app/processexit.h"
+
+#include <QAbstractButton>
+#include <QDialog>
+#include <QList>
+#include <QTest>
+
+#include <memory>
+
+class Panel
+{
+public:
+    explicit Panel(const QString &port = QString())
+    {
+        app::setExitHandler([this](int status) { exits << status; });
+        window = std::make_unique<Devur_UZ232>();
+        window->setPreferredPort(port);
+    }
+    ~Panel()
+    {
+        window.reset();
+        app::setExitHandler({});
+    }
+
+    Devur_UZ232 *operator->() const { return window.get(); }
+    Devur_UZ232 *get() const { return window.get(); }
+
+    template <typename T = QWidget>
+    T *find(const char *name) const
+    {
+        return window->findChild<T *>(QString::fromLatin1(name));
+    }
+    QString text(const char *name) const { return find<QObject>(name)->property("text").toString(); }
+    bool enabled(const char *name) const { return find<QObject>(name)->property("enabled").toBool(); }
+
+    // Shows the window (and so the port dialog) and presses Apply.
+    void showAndApply()
+    {
+        window->show();
+        find<QAbstractButton>("applyButton")->click();
+    }
+
+    QList<int> exits;
+    std::unique_ptr<Devur_UZ232> window;
+};
