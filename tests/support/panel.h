@@ -4,6 +4,7 @@
 
 #include "app/devur_uz232.h"
 #include "app/processexit.h"
+#include "ptydevice.h"
 
 #include <QAbstractButton>
 #include <QDialog>
@@ -43,6 +44,16 @@ public:
     {
         window->show();
         find<QAbstractButton>("applyButton")->click();
+    }
+
+    // Attaches a simulated VX-40 to the device, applies its port and waits
+    // until the link is in service (keep-alive running, controls enabled).
+    bool connectTo(PtyDevice &device, const DeviceOptions &options = DeviceOptions())
+    {
+        device.attachDevice(options);
+        window->setPreferredPort(device.portName());
+        showAndApply();
+        return QTest::qWaitFor([this] { return window->keepAlive() && enabled("irisSlider"); }, 8000);
     }
 
     QList<int> exits;
