@@ -105,9 +105,11 @@ private:
     int m_fd;
 };
 
+// The build's vx40-sim: named by the test environment, else beside the tests.
 QString simulatorPath()
 {
-    return QCoreApplication::applicationDirPath() + QStringLiteral("/vx40-sim");
+    const QString named = qEnvironmentVariable("VX40_SIM");
+    return named.isEmpty() ? QCoreApplication::applicationDirPath() + QStringLiteral("/vx40-sim") : named;
 }
 
 } // namespace

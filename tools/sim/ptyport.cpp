@@ -75,7 +75,7 @@ bool PtyPort::open()
     termios settings{};
     if (::tcgetattr(m_slave, &settings) != 0)
         return fail(QStringLiteral("tcgetattr"));
-    //::cfmakeraw(&settings);
+    ::cfmakeraw(&settings);
     ::cfsetispeed(&settings, B115200);
     ::cfsetospeed(&settings, B115200);
     if (::tcsetattr(m_slave, TCSANOW, &settings) != 0)

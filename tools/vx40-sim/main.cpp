@@ -201,11 +201,11 @@ int main(int argc, char *argv[])
     }
     QSocketNotifier signalNotifier(signalPipe[0], QSocketNotifier::Read);
     QObject::connect(&signalNotifier, &QSocketNotifier::activated, &app, [] {
-                         char drain[16];
-                         while (::read(signalPipe[0], drain, sizeof drain) > 0) {
-                         }
-                         QCoreApplication::quit();
-                     });
+        char drain[16];
+        while (::read(signalPipe[0], drain, sizeof drain) > 0) {
+        }
+        QCoreApplication::quit();
+    });
 
     PtyPort port;
     if (!port.open()) {
