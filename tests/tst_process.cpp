@@ -1,0 +1,159 @@
+// The program as a child process: command line, start-up pause and exit
+// statuses. The windowed cases run on a virtual X display (ctest starts
+// this test under xvfb-run) and press keys with xdotool.
+#include "ptydevice.h"
+
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+
+namespace {
+QString panelPath()
+{
+    return qEnvironmentVariable("VX40_PANEL");
+}
+
+bool haveDisplay()
+{
+    return !qEnvironmentVariableIsEmpty("DISPLAY") && !QStandardPaths::findExecutable("xdotool").isEmpty();
+}
+
+// Runs xdotool while this process keeps serving its simulated device.
+QString xdotool(const QStringList &arguments)
+{
+    QProcess tool;
+    tool.start(QStringLiteral("xdotool"), arguments);
+    if (!QTest::qWaitFor([&] { return tool.state() == QProcess::NotRunning; }, 15000)) {
+        tool.kill();
+        tool.waitForFinished();
+        return QString();
+    }
+    return QString::fromLatin1(tool.readAllStandardOutput()).trimmed();
+}
+
+// Finds a shown window by title on the virtual display, gives it the
+// keyboard and presses one key, until the program has ended.
+bool pressKeyUntilExit(QProcess &program, const QString &titlePattern, const QString &key)
+{
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        const QString window =
+            xdotool({"search", "--sync", "--onlyvisible", "--name", titlePattern}).split('\n').value(0);
+        if (!window.isEmpty()) {
+            xdotool({"windowfocus", "--sync", window});
+            xdotool({"key", key});
+        }
+        if (QTest::qWaitFor([&] { return program.state() == QProcess::NotRunning; }, 1000))
+            return true;
+    }
+    return false;
+}
+} // namespace
+
+class tst_Process : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void informationOnly_data();
+    void informationOnly();
+    void splashHoldsTheWindowBack();
+    void exitEndsWithStatusOne();
+    void refusedFirmwareEndsWithStatusZero();
+
+private:
+    void startPanel(QProcess &panel, const QString &port);
+    QTemporaryDir config;
+};
+
+void tst_Process::initTestCase()
+{
+    QVERIFY(QFileInfo(panelPath()).isExecutable());
+}
+
+void tst_Process::startPanel(QProcess &panel, const QString &port)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), config.path());
+    panel.setProcessEnvironment(env);
+    panel.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    panel.start(panelPath(), {"--port", port, "--connect"});
+    QVERIFY(panel.waitForStarted());
+}
+
+void tst_Process::informationOnly_data()
+{
+    QTest::addColumn<QString>("option");
+    QTest::addColumn<QString>("printed");
+    QTest::newRow("version") << "--version" << "vx40-panel 1.3.15";
+    QTest::newRow("help") << "--help" << "--port <NAME>";
+}
+
+void tst_Process::informationOnly()
+{
+    QFETCH(QString, option);
+    QFETCH(QString, printed);
+    QProcess panel;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove(QStringLiteral("DISPLAY"));   // needs no display
+    env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+    panel.setProcessEnvironment(env);
+    panel.start(panelPath(), {option});
+    QVERIFY(panel.waitForFinished(10000));
+    QCOMPARE(panel.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(panel.exitCode(), 0);
+    QVERIFY(QString::fromLocal8Bit(panel.readAllStandardOutput()).contains(printed));
+}
+
+void tst_Process::splashHoldsTheWindowBack()
+{
+    if (!haveDisplay())
+        QSKIP("needs an X display and xdotool");
+    PtyDevice device;
+    device.attachDevice();
+    QProcess panel;
+    QElapsedTimer clock;
+    clock.start();
+    startPanel(panel, device.portName());
+    // The first byte leaves after the splash (618 ms), the window's first
+    // show and the 100 ms before the port opens.
+    QTRY_VERIFY_WITH_TIMEOUT(!device.received().isEmpty(), 15000);
+    QVERIFY2(clock.elapsed() >= 718, qPrintable(QString::number(clock.elapsed())));
+    panel.kill();
+    panel.waitForFinished();
+}
+
+void tst_Process::exitEndsWithStatusOne()
+{
+    if (!haveDisplay())
+        QSKIP("needs an X display and xdotool");
+    PtyDevice device;
+    device.attachDevice();
+    QProcess panel;
+    startPanel(panel, device.portName());
+    QTRY_VERIFY_WITH_TIMEOUT(device.received().contains("getNAME\r"), 15000);
+    QVERIFY(pressKeyUntilExit(panel, QStringLiteral("RS-232 LC"), QStringLiteral("ctrl+x")));   // "Exit"
+    QCOMPARE(panel.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(panel.exitCode(), 1);
+}
+
+void tst_Process::refusedFirmwareEndsWithStatusZero()
+{
+    if (!haveDisplay())
+        QSKIP("needs an X display and xdotool");
+    PtyDevice device;
+    DeviceOptions old;
+    old.firmware = QStringLiteral("1.3.9");
+    device.attachDevice(old);
+    QProcess panel;
+    startPanel(panel, device.portName());
+    QVERIFY(pressKeyUntilExit(panel, QStringLiteral("^Error$"), QStringLiteral("Return")));
+    QCOMPARE(panel.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(panel.exitCode(), 0);
+    QVERIFY(!device.received().contains("getNAME\r"));
+}
+
+QTEST_GUILESS_MAIN(tst_Process)
+#include "tst_process.moc"
