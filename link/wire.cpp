@@ -10,6 +10,15 @@ Q_LOGGING_CATEGORY(lcWire, "vx40.wire", QtWarningMsg)
 
 namespace link {
 
+namespace {
+bool waitsSkipped = false;
+}
+
+void setWaitsSkipped(bool skipped)
+{
+    waitsSkipped = skipped;
+}
+
 void writeCommand(QIODevice *port, const QString &text)
 {
     qCDebug(lcWire) << "->" << text;
@@ -22,7 +31,7 @@ void writeCommand(QIODevice *port, const QString &text)
 
 void waitEvents(int ms)
 {
-    if (ms <= 0)
+    if (ms <= 0 || waitsSkipped)
         return;
     // A nested event loop ended by a timer. Qt's timers run on the monotonic
     // clock, so the wait lasts its length at any time of day.

@@ -15,4 +15,8 @@ void writeCommand(QIODevice *port, const QString &text);
 // and the operator. Sleeps between events; 0 returns at once.
 void waitEvents(int ms);
 
+// Makes every wait return at once, for driving the reply handling as fast
+// as the processor allows (the fuzzer, the throughput benchmark).
+void setWaitsSkipped(bool skipped);
+
 } // namespace link
