@@ -61,6 +61,7 @@ private slots:
     void splashHoldsTheWindowBack();
     void exitEndsWithStatusOne();
     void refusedFirmwareEndsWithStatusZero();
+    void alwaysOnTopKeepsThePlace();
 
 private:
     void startPanel(QProcess &panel, const QString &port);
@@ -153,6 +154,42 @@ void tst_Process::refusedFirmwareEndsWithStatusZero()
     QCOMPARE(panel.exitStatus(), QProcess::NormalExit);
     QCOMPARE(panel.exitCode(), 0);
     QVERIFY(!device.received().contains("getNAME\r"));
+}
+
+void tst_Process::alwaysOnTopKeepsThePlace()
+{
+    if (!haveDisplay() || QStandardPaths::findExecutable("openbox").isEmpty()
+        || QStandardPaths::findExecutable("xprop").isEmpty())
+        QSKIP("needs an X display, openbox, xprop and xdotool");
+    QProcess windowManager;
+    windowManager.start(QStringLiteral("openbox"), QStringList());
+    QVERIFY(windowManager.waitForStarted());
+    PtyDevice device;
+    device.attachDevice();
+    QProcess panel;
+    startPanel(panel, device.portName());
+    QTRY_VERIFY_WITH_TIMEOUT(device.received().contains("getNAME\r"), 15000);
+    const QString window = xdotool({"search", "--sync", "--onlyvisible", "--name", "RS-232 LC"}).split('\n').value(0);
+    QVERIFY(!window.isEmpty());
+    const auto state = [&] {
+        QProcess xprop;
+        xprop.start(QStringLiteral("xprop"), {"-id", window, "_NET_WM_STATE"});
+        xprop.waitForFinished();
+        return QString::fromLatin1(xprop.readAllStandardOutput());
+    };
+    const QString placeBefore = xdotool({"getwindowgeometry", window});
+    QVERIFY(!state().contains(QLatin1String("_NET_WM_STATE_ABOVE")));
+    xdotool({"windowactivate", "--sync", window});
+    xdotool({"key", "ctrl+a"});   // "Always On Top"
+    QTRY_VERIFY_WITH_TIMEOUT(state().contains(QLatin1String("_NET_WM_STATE_ABOVE")), 5000);
+    QCOMPARE(xdotool({"getwindowgeometry", window}), placeBefore);
+    xdotool({"key", "ctrl+a"});
+    QTRY_VERIFY_WITH_TIMEOUT(!state().contains(QLatin1String("_NET_WM_STATE_ABOVE")), 5000);
+    QCOMPARE(xdotool({"getwindowgeometry", window}), placeBefore);
+    panel.kill();
+    panel.waitForFinished();
+    windowManager.kill();
+    windowManager.waitForFinished();
 }
 
 QTEST_GUILESS_MAIN(tst_Process)
