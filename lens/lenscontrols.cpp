@@ -14,19 +14,34 @@ void showTransientTip(QWidget *slider, const QString &text)
 {
     QToolTip::showText(slider->mapToGlobal(QPoint(0, 0)), text);
 }
+
+// A held focus button repeats every 100 ms, so its next repeat fires inside
+// the previous press's 100 ms wait. Waiting again there would nest one event
+// loop per repeat and hold every command back until the button is let go;
+// a press that comes during another press's wait sends at once instead.
+bool jogWaiting = false;
+
+void waitBeforeJog(Devur_UZ232 *window)
+{
+    if (jogWaiting)
+        return;
+    jogWaiting = true;
+    window->waitMs(100);
+    jogWaiting = false;
+}
 } // namespace
 
 void Devur_UZ232::jogFocus(int factor)
 {
     pauseKeepAlive();
-    waitMs(100);
+    waitBeforeJog(this);
     sendCommand(protocol::moveFocus(factor * ui->focusStepSlider->value()));
 }
 
 void Devur_UZ232::jogIris(int steps)
 {
     pauseKeepAlive();
-    waitMs(100);
+    waitBeforeJog(this);
     sendCommand(protocol::moveAperture(steps));
 }
 

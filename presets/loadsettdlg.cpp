@@ -49,7 +49,11 @@ void loadSettDlg::refreshProfiles()
 
 void loadSettDlg::profileChanged(QString name)
 {
-    ui->label->setText(presets::summary(store->value(name, presets::absentValue()).toString()));
+    // An empty list selects the empty name, which QSettings answers with an
+    // invalid value instead of the default: it means no preset as well.
+    const QString value =
+        name.isEmpty() ? presets::absentValue() : store->value(name, presets::absentValue()).toString();
+    ui->label->setText(presets::summary(value));
 }
 
 void loadSettDlg::loadSelected()

@@ -11,6 +11,7 @@
 #include <QMessageBox>
 #include <QProgressDialog>
 #include <QSettings>
+#include <QTimer>
 
 void Devur_UZ232::saveSettings()
 {
@@ -80,6 +81,14 @@ void Devur_UZ232::loadSetPointNow(QString name)
                 focusWait.quit();
         });
         connect(&progress, &QProgressDialog::canceled, &focusWait, &QEventLoop::quit);
+        // QProgressDialog::cancel() sets the cancel state without emitting
+        // canceled(): look at it now and then as well.
+        QTimer check;
+        connect(&check, &QTimer::timeout, &focusWait, [&] {
+            if (progress.wasCanceled() || reached())
+                focusWait.quit();
+        });
+        check.start(20);
         focusWait.exec();
     }
     if (progress.wasCanceled())
