@@ -105,15 +105,7 @@ private slots:
     void readOutFollowsTheLens();
 
 private:
-    // What the device received, without the keep-alive and the AF queries
-    // that follow every focus report.
-    QByteArray wire() const
-    {
-        QByteArray bytes = device->received();
-        bytes.replace("ping\r", "");
-        bytes.replace("isAF\r", "");
-        return bytes;
-    }
+    QByteArray wire() const { return device->receivedCommands(); }
     // Nobody answers from now on; lets the replies under way arrive first.
     void silenceDevice()
     {

@@ -24,23 +24,6 @@ namespace {
 
 const char *const saveThenHangArgument = "--save-preset-then-hang";
 
-// The wire without the keep-alive's "ping\r" and the focus display's
-// "isAF\r", which come and go with timing; every other byte is kept.
-QByteArray withoutChatter(const QByteArray &wire)
-{
-    QByteArray out;
-    const QList<QByteArray> parts = wire.split('\r');
-    for (int i = 0; i < parts.size(); ++i) {
-        const bool terminated = i + 1 < parts.size();
-        if (terminated && (parts.at(i) == "ping" || parts.at(i) == "isAF"))
-            continue;
-        out += parts.at(i);
-        if (terminated)
-            out += '\r';
-    }
-    return out;
-}
-
 QProgressDialog *visibleProgress(const Panel &panel)
 {
     const QList<QProgressDialog *> dialogs = panel->findChildren<QProgressDialog *>();
@@ -331,7 +314,7 @@ void tst_Presets::namesRoundTrip()
     device.clearReceived();
     panel.find<QPushButton>("loadButton")->click();
     // The focus is already there: the aperture follows at once.
-    QTRY_COMPARE(withoutChatter(device.received()), QByteArray("setFocus2=500\rsetAper=5.6\r"));
+    QTRY_COMPARE(device.receivedCommands(), QByteArray("setFocus2=500\rsetAper=5.6\r"));
 }
 
 // --- The chooser --------------------------------------------------------
@@ -513,7 +496,7 @@ void tst_Presets::apply()
         QCOMPARE(answerer.seen().size(), 1);
         QVERIFY2(answerer.seen().first().startsWith(warning), qPrintable(answerer.seen().first()));
         QTest::qWait(300);
-        QCOMPARE(withoutChatter(device.received()), QByteArray());
+        QCOMPARE(device.receivedCommands(), QByteArray());
         return;
     }
     QVERIFY2(answerer.seen().isEmpty(), qPrintable(answerer.seen().join(',')));
@@ -523,7 +506,7 @@ void tst_Presets::apply()
     QVERIFY(!panel->keepAlive()->isPaused());
     QVERIFY(!visibleProgress(panel));
 
-    QTRY_COMPARE(withoutChatter(device.received()), wire);
+    QTRY_COMPARE(device.receivedCommands(), wire);
     const int focus = presets::parse(value)->focus;
     QTRY_COMPARE(lens->focusPosition(), focus);
     QCOMPARE(focusAtAperture, focus);
@@ -566,7 +549,7 @@ void tst_Presets::cancelDuringFocusWait()
     QVERIFY(panel.enabled("irisSlider"));
     QVERIFY(!panel->keepAlive()->isPaused());
     QVERIFY(!visibleProgress(panel));
-    QTRY_COMPARE(withoutChatter(device.received()), QByteArray("setFocus2=900\rstopFocus\rsetAper=8\r"));
+    QTRY_COMPARE(device.receivedCommands(), QByteArray("setFocus2=900\rstopFocus\rsetAper=8\r"));
     QVERIFY(device.device()->focusPosition() < 900);
     QTRY_COMPARE(device.device()->aperture(), 8.0);
 }
@@ -590,7 +573,7 @@ void tst_Presets::hotKeyWithoutPreset()
     QTest::qWait(300);
     QVERIFY(answerer.seen().isEmpty());
     QVERIFY(!visibleProgress(panel));
-    QCOMPARE(withoutChatter(device.received()), QByteArray());
+    QCOMPARE(device.receivedCommands(), QByteArray());
     QVERIFY(panel->keepAlive()->isPaused());
 }
 

@@ -22,13 +22,6 @@ const QString nameTooLong = QStringLiteral("Name Error|VX-40 name should be not 
 const QString hwRefused = QStringLiteral("Error|HW version should be <255");
 const QString snRefused = QStringLiteral("Error|SN wersion should be in range 15000-65535");
 
-// The keep-alive and the focus reports' AF queries run on their own clock;
-// the gestures under test are what is left.
-QByteArray withoutKeepAlive(QByteArray bytes)
-{
-    return bytes.replace("ping\r", "").replace("isAF\r", "");
-}
-
 // Connects to a simulated VX-40 and waits until the handshake's name query
 // has been answered, then forgets the handshake's bytes.
 bool inService(Panel &panel, PtyDevice &device)
@@ -49,8 +42,8 @@ QByteArray written(Panel &panel, PtyDevice &device)
     panel->sendCommand(QString::fromLatin1(marker));
     if (!QTest::qWaitFor([&] { return device.received().contains(marker); }, 5000))
         return "(marker never arrived)";
-    const QByteArray all = device.received();
-    return withoutKeepAlive(all.left(all.indexOf(marker)));
+    const QByteArray all = device.receivedCommands();
+    return all.left(all.indexOf(marker));
 }
 
 QLineEdit *dialogField(Panel &panel, const char *name)

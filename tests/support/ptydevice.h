@@ -29,6 +29,14 @@ public:
     // Everything the program has written since the start or the last clear.
     QByteArray received() const { return m_received; }
     void clearReceived() { m_received.clear(); }
+    // The same without the keep-alive's "ping\r" and the "isAF\r" queries
+    // that follow focus reports: they come and go with timing, the commands
+    // under test are what is left.
+    QByteArray receivedCommands() const
+    {
+        QByteArray bytes = m_received;
+        return bytes.replace("ping\r", "").replace("isAF\r", "");
+    }
 
     // Raw bytes to the program. Each call arrives as a read of its own (the
     // next one waits until the program has taken the previous one).
