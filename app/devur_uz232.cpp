@@ -152,7 +152,9 @@ void Devur_UZ232::showEvent(QShowEvent *event)
     portDialog->setModal(true);
     portDialog->show();
     connect(portDialog, &SettingsDialog::hasCOM, this, &Devur_UZ232::isZEKAProduct);
-    connect(portDialog, &SettingsDialog::hasNOCOM, this, &QWidget::close);
+    // Queued: the window closes once the dialog is gone, so that it is no
+    // longer blocked by it (Qt 6 drops close events of blocked windows).
+    connect(portDialog, &SettingsDialog::hasNOCOM, this, &QWidget::close, Qt::QueuedConnection);
 }
 
 void Devur_UZ232::closeEvent(QCloseEvent *event)

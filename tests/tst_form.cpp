@@ -325,10 +325,13 @@ void tst_Form::closingEndsWithStatusOne()
 {
     panel->get()->show();
     panel->get()->portSelection()->close();   // the dialog's close button
-    QCOMPARE(panel->exits, QList<int>{1});
-    panel->exits.clear();
-    panel->find<QAction>("actionExit")->trigger();
-    QCOMPARE(panel->exits, QList<int>{1});
+    QTRY_COMPARE(panel->exits, QList<int>{1});
+
+    Panel other;
+    other->show();
+    QTest::keyClick(other->portSelection(), Qt::Key_Escape);
+    other.find<QAction>("actionExit")->trigger();
+    QCOMPARE(other.exits, QList<int>{1});
 }
 
 QTEST_MAIN(tst_Form)

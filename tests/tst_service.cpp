@@ -322,7 +322,7 @@ void tst_Service::hardwareDialogStartsAfreshOnReconnect()
 
     panel.find<QAction>("actionSetIP")->trigger();
     panel.find<QAbstractButton>("applyButton")->click();
-    QTRY_VERIFY(device.received().startsWith("\rver\r"));
+    QTRY_VERIFY(device.receivedCommands().startsWith("\rver\r"));
     QTRY_VERIFY(device.received().contains("getNAME\r"));
     for (const char *field : {"snEdit", "hwEdit", "fwEdit", "blEdit"})
         QCOMPARE(dialogField(panel, field)->text(), QStringLiteral("n/a"));

@@ -53,7 +53,12 @@ public:
         device.attachDevice(options);
         window->setPreferredPort(device.portName());
         showAndApply();
-        return QTest::qWaitFor([this] { return window->keepAlive() && enabled("irisSlider"); }, 8000);
+        return QTest::qWaitFor(
+            [&] {
+                return window->keepAlive() && enabled("irisSlider")
+                    && device.received().contains("getNAME\r");   // the handshake is over
+            },
+            8000);
     }
 
     QList<int> exits;
