@@ -21,8 +21,10 @@ int runPanel(QApplication &application, const CommandLine &commandLine)
 
     auto *window = new Devur_UZ232;
     window->setPreferredPort(commandLine.port);
-    splash.finish(window);
+    // Shown first: finish() waits for the window to be on screen (up to a
+    // second) before closing the splash, and a window not yet shown never is.
     window->show();
+    splash.finish(window);
     if (commandLine.connect)
         window->connectNow();
     return application.exec();
