@@ -62,9 +62,10 @@ private slots:
     void exitEndsWithStatusOne();
     void refusedFirmwareEndsWithStatusZero();
     void alwaysOnTopKeepsThePlace();
+    void closingThePortDialogEndsWithStatusOne();
 
 private:
-    void startPanel(QProcess &panel, const QString &port);
+    void startPanel(QProcess &panel, const QString &port, bool connect = true);
     QTemporaryDir config;
 };
 
@@ -73,14 +74,17 @@ void tst_Process::initTestCase()
     QVERIFY(QFileInfo(panelPath()).isExecutable());
 }
 
-void tst_Process::startPanel(QProcess &panel, const QString &port)
+void tst_Process::startPanel(QProcess &panel, const QString &port, bool connect)
 {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
     env.insert(QStringLiteral("XDG_CONFIG_HOME"), config.path());
     panel.setProcessEnvironment(env);
     panel.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    panel.start(panelPath(), {"--port", port, "--connect"});
+    QStringList arguments{"--port", port};
+    if (connect)
+        arguments << QStringLiteral("--connect");
+    panel.start(panelPath(), arguments);
     QVERIFY(panel.waitForStarted());
 }
 
@@ -188,6 +192,36 @@ void tst_Process::alwaysOnTopKeepsThePlace()
     QCOMPARE(xdotool({"getwindowgeometry", window}), placeBefore);
     panel.kill();
     panel.waitForFinished();
+    windowManager.kill();
+    windowManager.waitForFinished();
+}
+
+// The title-bar close of the port dialog, through a window manager (openbox
+// closes the active window on Alt+F4).
+void tst_Process::closingThePortDialogEndsWithStatusOne()
+{
+    if (!haveDisplay() || QStandardPaths::findExecutable("openbox").isEmpty())
+        QSKIP("needs an X display, openbox and xdotool");
+    QProcess windowManager;
+    windowManager.start(QStringLiteral("openbox"), QStringList());
+    QVERIFY(windowManager.waitForStarted());
+    PtyDevice device;
+    QProcess panel;
+    startPanel(panel, device.portName(), false);
+    bool ended = false;
+    for (int attempt = 0; attempt < 10 && !ended; ++attempt) {
+        const QString dialog =
+            xdotool({"search", "--sync", "--onlyvisible", "--name", "^Settings$"}).split('\n').value(0);
+        if (!dialog.isEmpty()) {
+            xdotool({"windowactivate", "--sync", dialog});
+            xdotool({"key", "alt+F4"});
+        }
+        ended = QTest::qWaitFor([&] { return panel.state() == QProcess::NotRunning; }, 1000);
+    }
+    QVERIFY(ended);
+    QCOMPARE(panel.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(panel.exitCode(), 1);
+    QVERIFY(device.received().isEmpty());   // no port was ever applied
     windowManager.kill();
     windowManager.waitForFinished();
 }
