@@ -208,17 +208,7 @@ void tst_Process::closingThePortDialogEndsWithStatusOne()
     PtyDevice device;
     QProcess panel;
     startPanel(panel, device.portName(), false);
-    bool ended = false;
-    for (int attempt = 0; attempt < 10 && !ended; ++attempt) {
-        const QString dialog =
-            xdotool({"search", "--sync", "--onlyvisible", "--name", "^Settings$"}).split('\n').value(0);
-        if (!dialog.isEmpty()) {
-            xdotool({"windowactivate", "--sync", dialog});
-            xdotool({"key", "alt+F4"});
-        }
-        ended = QTest::qWaitFor([&] { return panel.state() == QProcess::NotRunning; }, 1000);
-    }
-    QVERIFY(ended);
+    QVERIFY(pressKeyUntilExit(panel, QStringLiteral("^Settings$"), QStringLiteral("alt+F4")));
     QCOMPARE(panel.exitStatus(), QProcess::NormalExit);
     QCOMPARE(panel.exitCode(), 1);
     QVERIFY(device.received().isEmpty());   // no port was ever applied
