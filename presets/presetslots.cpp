@@ -80,15 +80,14 @@ void Devur_UZ232::loadSetPointNow(QString name)
             if (reached())
                 focusWait.quit();
         });
-        connect(&progress, &QProgressDialog::canceled, &focusWait, &QEventLoop::quit);
-        // QProgressDialog::cancel() sets the cancel state without emitting
-        // canceled(): look at it now and then as well.
-        QTimer check;
-        connect(&check, &QTimer::timeout, &focusWait, [&] {
-            if (progress.wasCanceled() || reached())
+        // The cancel state is looked at now and then: QProgressDialog::cancel()
+        // sets it without emitting canceled().
+        QTimer cancelCheck;
+        connect(&cancelCheck, &QTimer::timeout, &focusWait, [&] {
+            if (progress.wasCanceled())
                 focusWait.quit();
         });
-        check.start(20);
+        cancelCheck.start(20);
         focusWait.exec();
     }
     if (progress.wasCanceled())

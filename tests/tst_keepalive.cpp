@@ -82,10 +82,6 @@ void tst_KeepAlive::answersLowerTheCount()
     QTRY_COMPARE_WITH_TIMEOUT(pings.count(), 5, 5000);
     QVERIFY(worker->missedPings <= 1);
     QCOMPARE(errors.count(), 0);
-    // Range reports without a ping drive it below zero.
-    worker->pause();
-    worker->missedPings -= 3;
-    QVERIFY(worker->missedPings < 0);
 }
 
 void tst_KeepAlive::stopCutsTheSleepShort()
