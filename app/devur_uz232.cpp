@@ -5,6 +5,7 @@
 #include "app/clickablelabel.h"
 #include "app/maker.h"
 #include "app/processexit.h"
+#include "link/linebuffer.h"
 #include "link/pingworker.h"
 #include "link/wire.h"
 #include "link/settingsdialog.h"
@@ -52,7 +53,10 @@ Devur_UZ232::Devur_UZ232(QWidget *parent)
 
     serial = new QSerialPort(this);
     connect(serial, &QSerialPort::errorOccurred, this, &Devur_UZ232::handleError);
-    connect(serial, &QSerialPort::readyRead, this, &Devur_UZ232::readData);
+    // Memory for unread replies is bounded: a device faster than the
+    // handling is held back by the port (see readData()).
+    serial->setReadBufferSize(protocol::maxPartialLine);
+    connect(serial, &QSerialPort::readyRead, this, &Devur_UZ232::readData, Qt::QueuedConnection);
     connect(this, &Devur_UZ232::isProductCorrect, this, &Devur_UZ232::initSettings);
 
     profileSettings = platform::openPresetStore();

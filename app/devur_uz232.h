@@ -4,6 +4,7 @@
 // controls), presets/ (store and application), service/ (service functions).
 #pragma once
 
+#include "link/linebuffer.h"
 #include "link/pingworker.h"
 
 #include <QMainWindow>
@@ -214,6 +215,8 @@ private:
     QPointer<pingWorker> worker;
     QString preferredPort;
 
+    protocol::LineReader replyLines;
+    int connectAttempt = 0;     // raised by every attempt, Stop and refusal
     int readDepth = 0;          // nesting of readData() inside waits
     bool readPending = false;   // lines were left in the port by a too-deep call
     bool serialErrorShown = false;

@@ -7,8 +7,10 @@
 #include "link/protocol.h"
 #include "link/settingsdialog.h"
 #include "link/wire.h"
+#include "platform/portaccess.h"
 #include "service/masterdlg.h"
 
+#include <QCoreApplication>
 #include <QMessageBox>
 #include <QProgressDialog>
 #include <QStatusBar>
@@ -16,7 +18,40 @@
 
 namespace {
 constexpr int handshakeTimeoutMs = 6000;
+
+QString tr(const char *text)
+{
+    return QCoreApplication::translate("Devur_UZ232", text);
 }
+
+// The port and what is wrong with it, in words the operator can act on.
+QString openFailureText(const QString &port, const QSerialPort &serial)
+{
+    // A bare name ("ttyUSB0") is a node under /dev, as the port library takes it.
+    const bool path = port.startsWith(QLatin1Char('/'));
+    const platform::PortAccess access = platform::probePort(path ? port : QStringLiteral("/dev/") + port);
+    if (!access.exists)
+        return tr("There is no serial port %1.\nCheck that the device or its USB serial adapter is "
+                  "plugged in, then choose the port again with Connect to...").arg(port);
+    if (!access.permitted) {
+        QString text = tr("You may not use the serial port %1 (permission denied).\n").arg(port);
+        if (!access.group.isEmpty() && access.group != QLatin1String("root"))
+            text += tr("On Linux a serial port is open to the members of the group that owns it, here "
+                       "\"%1\". Add your user to that group (sudo usermod -aG %1 $USER), then log out "
+                       "and in again.").arg(access.group);
+        else
+            text += tr("Ask the administrator of this computer for read and write access to it.");
+        return text;
+    }
+    if (!access.holder.isEmpty())
+        return tr("The serial port %1 is in use by another program (%2).\nClose that program or "
+                  "choose another port.").arg(port, access.holder);
+    if (serial.error() == QSerialPort::PermissionError)
+        return tr("The serial port %1 is in use by another program.\nClose that program or choose "
+                  "another port.").arg(port);
+    return tr("The serial port %1 could not be opened: %2").arg(port, serial.errorString());
+}
+} // namespace
 
 void Devur_UZ232::sendCommand(const QString &text)
 {
@@ -25,6 +60,9 @@ void Devur_UZ232::sendCommand(const QString &text)
 
 void Devur_UZ232::isZEKAProduct(QString port)
 {
+    // Stop, or a newer attempt, ends this one wherever it is waiting.
+    const int attempt = ++connectAttempt;
+    const auto ended = [this, attempt] { return attempt != connectAttempt; };
     portName = port;
     connectProgress->setLabelText(tr("Connecting to %1").arg(portName));
     connectProgress->setWindowModality(Qt::WindowModal);
@@ -35,7 +73,12 @@ void Devur_UZ232::isZEKAProduct(QString port)
         waitMs(200);
     }
     waitMs(100);
-    openPort();
+    if (ended())
+        return;
+    // A port that does not open has been reported by openPort(): the
+    // attempt ends there, there is nothing to wait for.
+    if (!openPort() || ended())
+        return;
     productCorrect = false;
     // One dialog serves every attempt; each attempt starts it afresh.
     if (!masterDialog)
@@ -47,7 +90,8 @@ void Devur_UZ232::isZEKAProduct(QString port)
 
 bool Devur_UZ232::openPort()
 {
-    serial->setPortName(portDialog ? portDialog->chosenPortName() : portName);
+    const QString name = portDialog ? portDialog->chosenPortName() : portName;
+    serial->setPortName(name);
     serial->setBaudRate(QSerialPort::Baud115200);
     serial->setDataBits(QSerialPort::Data8);
     serial->setParity(QSerialPort::NoParity);
@@ -55,13 +99,21 @@ bool Devur_UZ232::openPort()
     serial->setFlowControl(QSerialPort::NoFlowControl);
     if (serial->open(QIODevice::ReadWrite)) {
         linkLost = false;
+        replyLines.clear();
         serial->setDataTerminalReady(true);
         serial->setRequestToSend(true);
         sendCommand(QStringLiteral("\r"));
         waitMs(500);
         return true;
     }
-    QMessageBox::critical(this, tr("Error"), serial->errorString(), QMessageBox::Ok);
+    ++connectAttempt;
+    connectTimer->stop();
+    connectProgress->hide();
+    setControlsEnabled(false);
+    QMessageBox box(QMessageBox::Critical, tr("Error"), openFailureText(name, *serial),
+                    QMessageBox::Ok, this);
+    box.setTextFormat(Qt::PlainText);   // port names are not markup
+    box.exec();
     statusBar()->showMessage(tr("Configure error"));
     return false;
 }
@@ -94,6 +146,7 @@ void Devur_UZ232::initSettings()
 
 void Devur_UZ232::stopConnecting()
 {
+    ++connectAttempt;
     productCorrect = false;
     connectTimer->stop();
     connectProgress->hide();

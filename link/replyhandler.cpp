@@ -14,24 +14,35 @@
 
 #include <QLabel>
 #include <QMessageBox>
+#include <QProgressDialog>
+#include <QTimer>
 #include <QTextDocument>
 
 namespace {
 // readData() runs nested inside the waits of the slots it calls (a focus
-// report waits 100 ms for the AF answer). Three levels serve every real
-// exchange; a device reporting faster than the waits would otherwise nest
-// without end, so deeper calls leave the lines in the port for later.
+// report waits 100 ms for the AF answer, and that answer is handled inside
+// the wait). Three levels serve every real exchange; a device reporting
+// faster than the waits would otherwise nest without end, so deeper calls
+// leave the lines in the port for later.
 constexpr int maxReadDepth = 3;
 } // namespace
 
+// Reached through a queued connection from the port's readyRead: the port
+// does not announce new bytes while a slot connected to readyRead is still
+// running, so a slot that waits inside that signal would strand every line
+// that arrives during its waits. Queued, readyRead returns at once and each
+// arrival schedules its own readData(), which runs inside whatever wait is
+// in progress.
 void Devur_UZ232::readData()
 {
     if (readDepth >= maxReadDepth) {
         readPending = true;
         return;
     }
-    handleReply(protocol::readCompleteLines(*serial));
-    if (readPending) {
+    handleReply(protocol::dropSupersededReports(replyLines.take(*serial)));
+    // Lines that came in while a nested call was turned away are announced
+    // by no one else.
+    if (readPending || serial->bytesAvailable() > 0) {
         readPending = false;
         QMetaObject::invokeMethod(this, &Devur_UZ232::readData, Qt::QueuedConnection);
     }
@@ -72,12 +83,22 @@ bool Devur_UZ232::applyVersion(const protocol::ReplyFacts &facts)
     statusInfoLabel->setText(QStringLiteral("%1 v.%2  @%3").arg(product, versionText.trimmed(), portName));
     ui->actionChange_IP->setEnabled(false);
     if (protocol::firmwareRefused(numbers)) {
+        // The attempt ends before the operator is told: the time-out must
+        // not bring a refused device into service while the box is open.
+        ++connectAttempt;
+        connectTimer->stop();
+        connectProgress->hide();
+        pauseKeepAlive();
+        setControlsEnabled(false);
         QMessageBox::warning(this, tr("Error"), QStringLiteral("Please update the firmware!"), QMessageBox::Ok);
         productCorrect = false;
         app::exitProcess(0);
         return false;
     }
     fwVersion = protocol::firmwareVersion(versionText);
+    // Accepted: a time-out or Stop that came during the wait above must not
+    // turn this reply into a failure.
+    productCorrect = true;
     emit isProductCorrect(true);
     waitMs(10);
     resumeKeepAlive();

@@ -63,18 +63,22 @@ void masterDlg::refreshFields()
 
 void masterDlg::updateSettings()
 {
-    if (typedNumber(ui->hwEdit->text()) > maxHardwareVersion) {
+    // The values checked are the values sent: a reply handled during the
+    // waits below may rewrite the fields.
+    const QString hw = ui->hwEdit->text();
+    const QString sn = ui->snEdit->text();
+    if (typedNumber(hw) > maxHardwareVersion) {
         QMessageBox::warning(this, tr("Error"), tr("HW version should be <255"), QMessageBox::Ok);
         return;
     }
-    const int sn = typedNumber(ui->snEdit->text());
-    if (sn > maxSerialNumber || sn < minSerialNumber) {
+    const int number = typedNumber(sn);
+    if (number > maxSerialNumber || number < minSerialNumber) {
         QMessageBox::warning(this, tr("Error"), tr("SN wersion should be in range 15000-65535"), QMessageBox::Ok);
         return;
     }
-    send(protocol::setSn(ui->snEdit->text()));
+    send(protocol::setSn(sn));
     link::waitEvents(10);
-    send(protocol::setHw(ui->hwEdit->text()));
+    send(protocol::setHw(hw));
     link::waitEvents(10);
     hide();
 }

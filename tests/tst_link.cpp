@@ -7,10 +7,127 @@
 
 #include <QAction>
 #include <QComboBox>
+#include <QFile>
 #include <QLabel>
 #include <QProgressDialog>
+#include <QPushButton>
 #include <QStatusBar>
 #include <QtTest>
+
+#include <atomic>
+#include <thread>
+
+#include <linux/capability.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace {
+// Resident memory of this process, in KiB.
+qint64 residentKiB()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').first().toLongLong();
+    }
+    return -1;
+}
+
+// A device side that does not wait for the panel: its own thread writes
+// to the pseudo-terminal as fast as it takes bytes, for a given time, then
+// writes a last message once.
+class FullSpeedWriter
+{
+public:
+    FullSpeedWriter(int fd, QByteArray burst, int ms, QByteArray last)
+        : thread([=] {
+              QElapsedTimer clock;
+              clock.start();
+              while (clock.elapsed() < ms)
+                  writeAll(fd, burst);
+              writeAll(fd, last);
+              done = true;
+          })
+    {
+    }
+    ~FullSpeedWriter() { thread.join(); }
+    bool finished() const { return done; }
+
+private:
+    static void writeAll(int fd, const QByteArray &bytes)
+    {
+        qint64 at = 0;
+        while (at < bytes.size()) {
+            pollfd p{fd, POLLOUT, 0};
+            if (::poll(&p, 1, 100) <= 0)
+                continue;
+            const auto n = ::write(fd, bytes.constData() + at, size_t(bytes.size() - at));
+            if (n > 0)
+                at += n;
+        }
+    }
+    std::atomic<bool> done{false};
+    std::thread thread;
+};
+
+// The peak of residentKiB() while the event loop runs until done() holds.
+qint64 peakResidentUntil(const std::function<bool()> &done, int *ticks = nullptr)
+{
+    qint64 peak = residentKiB();
+    QTimer sampler;
+    int count = 0;
+    QObject::connect(&sampler, &QTimer::timeout, [&] {
+        peak = qMax(peak, residentKiB());
+        ++count;
+    });
+    sampler.start(50);
+    (void)QTest::qWaitFor(done, 60000);
+    if (ticks)
+        *ticks = count;
+    return qMax(peak, residentKiB());
+}
+
+// While it lives, this thread opens files as a user without privileges
+// would: root's power to ignore file modes is taken from the effective
+// capabilities (and given back at the end). A no-op for other users.
+class WithoutFileOverride
+{
+public:
+    WithoutFileOverride()
+    {
+        if (::syscall(SYS_capget, &header, saved) != 0)
+            return;
+        __user_cap_data_struct reduced[2] = {saved[0], saved[1]};
+        reduced[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH) | (1u << CAP_FOWNER));
+        dropped = ::syscall(SYS_capset, &header, reduced) == 0;
+    }
+    ~WithoutFileOverride()
+    {
+        if (dropped)
+            ::syscall(SYS_capset, &header, saved);
+    }
+
+private:
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct saved[2]{};
+    bool dropped = false;
+};
+
+QProgressDialog *progressOf(Panel &panel)
+{
+    return panel->findChild<QProgressDialog *>();
+}
+
+// "Stop", pressed as the operator presses it.
+void pressStop(Panel &panel)
+{
+    progressOf(panel)->findChild<QPushButton *>()->click();
+}
+} // namespace
 
 class tst_Link : public QObject
 {
@@ -20,10 +137,16 @@ private slots:
     void initTestCase();
     void handshake();
     void silentDevice();
+    void portThatCannotOpen_data();
     void portThatCannotOpen();
     void stopThenLateReply();
+    void stopDuringOpening_data();
+    void stopDuringOpening();
+    void stopAfterAcceptedReply();
+    void refusedFirmwareEndsAttempt();
     void reconnectKeepsOneWorker();
     void unplugAndReconnect();
+    void answerInsideFocusWait();
     void floodOfReports();
     void endlessLine();
 
@@ -85,17 +208,60 @@ void tst_Link::silentDevice()
     QCOMPARE(device.received(), QByteArray("\rver\r"));
 }
 
+void tst_Link::portThatCannotOpen_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("missing") << "missing" << "There is no serial port";
+    QTest::newRow("in use") << "in use" << "is in use by another program (tst_link, process";
+    QTest::newRow("no permission") << "no permission" << "(permission denied)";
+}
+
 void tst_Link::portThatCannotOpen()
 {
-    Panel panel(QStringLiteral("/nonexistent/ttyVX40"));
+    QFETCH(QString, kind);
+    QFETCH(QString, reason);
+
+    QTemporaryDir dir;
+    PtyDevice device;
+    QSerialPort holder(device.portName());
+    QString port = dir.filePath(QStringLiteral("ttyNOPE0"));
+    std::unique_ptr<WithoutFileOverride> unprivileged;
+    QString group;
+    if (kind == QLatin1String("in use")) {
+        port = device.portName();
+        QVERIFY(holder.open(QIODevice::ReadWrite));
+    } else if (kind == QLatin1String("no permission")) {
+        // A node that its group may use and this user may not.
+        QFile node(port);
+        QVERIFY(node.open(QIODevice::WriteOnly));
+        node.close();
+        QVERIFY(::chmod(QFile::encodeName(port).constData(), 0060) == 0);
+        if (::chown(QFile::encodeName(port).constData(), uid_t(-1), 20) == 0)   // dialout, where it exists
+            group = QStringLiteral("dialout");
+        unprivileged = std::make_unique<WithoutFileOverride>();
+    }
+
+    Panel panel(port);
     ModalAnswerer answerer;
     answerer.start({ModalAnswerer::click(), ModalAnswerer::click()});
     panel.showAndApply();
+    unprivileged.reset();
     QCOMPARE(answerer.seen().size(), 1);   // the "Error" box came at once
-    QVERIFY(answerer.seen().first().startsWith(QLatin1String("Error|")));
+    const QString box = answerer.seen().first();
+    QVERIFY2(box.startsWith(QLatin1String("Error|")), qPrintable(box));
+    QVERIFY2(box.contains(port), qPrintable(box));
+    QVERIFY2(box.contains(reason), qPrintable(box));
+    if (!group.isEmpty())
+        QVERIFY2(box.contains(QStringLiteral("usermod -aG dialout")), qPrintable(box));
     QCOMPARE(panel->statusBar()->currentMessage(), QStringLiteral("Configure error"));
-    QTRY_COMPARE_WITH_TIMEOUT(answerer.seen().size(), 2, 8000);
-    QVERIFY(answerer.seen().last().startsWith(QLatin1String("Connecting Error|")));
+    // The attempt ended there: no progress, nothing written, no second box.
+    QVERIFY(!progressOf(panel)->isVisible());
+    QVERIFY(!panel.enabled("irisSlider"));
+    if (kind == QLatin1String("missing")) {
+        QTest::qWait(6500);
+        QCOMPARE(answerer.seen().size(), 1);
+    }
 }
 
 void tst_Link::stopThenLateReply()
@@ -103,12 +269,14 @@ void tst_Link::stopThenLateReply()
     PtyDevice device;   // nobody answers until the test does
     Panel panel(device.portName());
     ModalAnswerer answerer;
+    answerer.start({ModalAnswerer::click()});
     panel.showAndApply();
     QTRY_VERIFY(device.received().contains("ver\r"));
-    panel->findChild<QProgressDialog *>()->cancel();   // "Stop"
-    QVERIFY(!panel->findChild<QProgressDialog *>()->isVisible());
-    QTest::qWait(100);
-    QVERIFY(answerer.seen().isEmpty());
+    pressStop(panel);
+    QVERIFY(!progressOf(panel)->isVisible());
+    // Long enough for the connection time-out, had Stop left it running.
+    QTest::qWait(6500);
+    QVERIFY2(answerer.seen().isEmpty(), qPrintable(answerer.seen().join(',')));
     QVERIFY(!panel.enabled("irisSlider"));
 
     device.send("ZEKA VX-40=2.0.3 \r\n");
@@ -116,6 +284,90 @@ void tst_Link::stopThenLateReply()
     QTRY_VERIFY(panel.enabled("irisSlider"));
     QTRY_VERIFY(device.received().contains("getNAME\r"));
     QTRY_VERIFY(device.received().contains("ping\r"));
+    QVERIFY(answerer.seen().isEmpty());
+}
+
+void tst_Link::stopDuringOpening_data()
+{
+    QTest::addColumn<bool>("afterOpening");
+    QTest::newRow("before the port opens") << false;
+    QTest::newRow("in the wait after opening") << true;
+}
+
+void tst_Link::stopDuringOpening()
+{
+    QFETCH(bool, afterOpening);
+    PtyDevice device;
+    device.attachDevice();
+    Panel panel(device.portName());
+    ModalAnswerer answerer;
+    if (afterOpening) {
+        connect(&device, &PtyDevice::bytesReceived, &device, [&panel](const QByteArray &bytes) {
+            if (bytes == "\r")
+                pressStop(panel);
+        });
+    } else {
+        answerer.start({ModalAnswerer::cancelProgress()});
+    }
+    panel.showAndApply();
+    QTest::qWait(1000);
+    QCOMPARE(device.received(), afterOpening ? QByteArray("\r") : QByteArray());
+    QCOMPARE(panel->port()->isOpen(), afterOpening);
+    QVERIFY(!progressOf(panel)->isVisible());
+    QVERIFY(!panel.enabled("irisSlider"));
+    QVERIFY(!panel->keepAlive());
+}
+
+void tst_Link::stopAfterAcceptedReply()
+{
+    PtyDevice device;
+    Panel panel(device.portName());
+    ModalAnswerer answerer;
+    answerer.start({ModalAnswerer::click()});
+    panel.showAndApply();
+    QTRY_VERIFY(device.received().contains("ver\r"));
+    // Stop lands in the short wait that follows a good version reply.
+    device.send("ZEKA VX-40=2.0.3 \r\n");
+    QTimer::singleShot(25, panel.get(), [&panel] { pressStop(panel); });
+    QTRY_VERIFY(device.received().contains("getNAME\r"));
+    QTRY_VERIFY(panel.enabled("irisSlider"));
+    QVERIFY(panel->keepAlive());
+    QTest::qWait(300);
+    QVERIFY2(answerer.seen().isEmpty(), qPrintable(answerer.seen().join(',')));
+    QVERIFY(panel.enabled("irisSlider"));
+}
+
+void tst_Link::refusedFirmwareEndsAttempt()
+{
+    PtyDevice device;
+    DeviceOptions old;
+    old.firmware = QStringLiteral("1.3.9");
+    device.attachDevice(old);
+    Panel panel(device.portName());
+    // The operator leaves the refusal open past the connection time-out.
+    QElapsedTimer open;
+    QString seen;
+    bool inService = true;
+    QTimer look;
+    connect(&look, &QTimer::timeout, [&] {
+        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+        if (!box || box->text() != QLatin1String("Please update the firmware!"))
+            return;
+        if (!open.isValid())
+            open.start();
+        if (open.elapsed() < 6500)
+            return;
+        seen = box->text();
+        inService = panel->keepAlive() || panel.enabled("irisSlider") || progressOf(panel)->isVisible()
+            || device.received().contains("ping\r");
+        box->button(QMessageBox::Ok)->click();
+    });
+    look.start(20);
+    panel.showAndApply();
+    QTRY_COMPARE_WITH_TIMEOUT(seen, QStringLiteral("Please update the firmware!"), 10000);
+    QVERIFY(!inService);
+    QCOMPARE(panel.exits, QList<int>{0});
+    QVERIFY(!device.received().contains("getNAME\r"));
 }
 
 void tst_Link::reconnectKeepsOneWorker()
@@ -163,20 +415,53 @@ void tst_Link::unplugAndReconnect()
     QTRY_VERIFY(again.received().contains("ping\r"));
 }
 
+void tst_Link::answerInsideFocusWait()
+{
+    PtyDevice device;
+    Panel panel;
+    QVERIFY(panel.connectTo(device));
+    QTRY_VERIFY(panel.enabled("fastNearFocus"));
+    device.detachDevice();
+    panel->keepAlive()->pause();
+    QTest::qWait(900);   // a ping already on its way has been answered
+    // The lens is switched to MF; the device answers the AF query at once.
+    connect(&device, &PtyDevice::bytesReceived, &device, [&device](const QByteArray &bytes) {
+        if (bytes.contains("isAF\r"))
+            device.send("AF=0\r\n");
+    });
+    device.clearReceived();
+    device.send("Focus=500\r\n");
+    // Nothing else comes from the device: the answer must have been taken
+    // inside the focus report's own wait.
+    QTRY_COMPARE(panel.text("focusVal"), QStringLiteral("Manual"));
+    QVERIFY(device.received().startsWith("isAF\r"));
+    QCOMPARE(device.received().count("isAF\r"), 1);
+    for (const char *name : {"fastNearFocus", "slowNearFocus", "slowFarFocus", "fastFarFocus",
+                             "focusStepSlider", "focusSlider"})
+        QVERIFY2(!panel.enabled(name), name);
+}
+
 void tst_Link::floodOfReports()
 {
     PtyDevice device;
     Panel panel;
     QVERIFY(panel.connectTo(device));
     device.detachDevice();
-    // Focus reports every few milliseconds, far faster than the 100 ms wait
-    // that each one starts: the handling must stay bounded and catch up.
-    for (int i = 1; i <= 150; ++i) {
-        device.send(QByteArray("Focus=") + QByteArray::number(i) + "\r\n");
-        QTest::qWait(2);
+    QTest::qWait(500);
+    const qint64 before = residentKiB();
+    QByteArray burst;
+    for (int i = 1; i <= 200; ++i)
+        burst += "Zoom=" + QByteArray::number(i % 50) + "\r\nFocus=" + QByteArray::number(i) + "\r\nIris=5.6\r\n";
+    int ticks = 0;
+    qint64 peak = 0;
+    {
+        FullSpeedWriter writer(device.port()->masterDescriptor(), burst, 5000, "Focus=4321\r\nZoom=77\r\n");
+        peak = peakResidentUntil([&] { return writer.finished(); }, &ticks);
     }
-    device.send("AF=1\r\nZoom=77\r\n");
-    QTRY_COMPARE_WITH_TIMEOUT(panel.text("zoomVal"), QStringLiteral("77"), 20000);
+    QVERIFY2(peak - before < 10 * 1024, qPrintable(QStringLiteral("%1 KiB -> %2 KiB").arg(before).arg(peak)));
+    QVERIFY2(ticks > 20, qPrintable(QString::number(ticks)));   // the event loop kept turning
+    QTRY_COMPARE_WITH_TIMEOUT(panel.text("zoomVal"), QStringLiteral("77"), 10000);
+    QTRY_COMPARE(panel.text("focusVal"), QStringLiteral("4321"));
     QVERIFY(panel.exits.isEmpty());
 }
 
@@ -186,12 +471,16 @@ void tst_Link::endlessLine()
     Panel panel;
     QVERIFY(panel.connectTo(device));
     device.detachDevice();
-    const QByteArray noise(16 * 1024, 'x');
-    for (int i = 0; i < 64; ++i) {   // 1 MiB without a line feed
-        device.send(noise);
-        QVERIFY(panel->port()->bytesAvailable() <= 96 * 1024);
+    QTest::qWait(500);
+    const qint64 before = residentKiB();
+    qint64 peak = 0;
+    {
+        // Three seconds of noise without a line feed, then a report.
+        FullSpeedWriter writer(device.port()->masterDescriptor(), QByteArray(16 * 1024, 'x'), 3000,
+                               "\r\nZoom=7\r\n");
+        peak = peakResidentUntil([&] { return writer.finished(); });
     }
-    device.send("\r\nZoom=7\r\n");
+    QVERIFY2(peak - before < 10 * 1024, qPrintable(QStringLiteral("%1 KiB -> %2 KiB").arg(before).arg(peak)));
     QTRY_COMPARE(panel.text("zoomVal"), QStringLiteral("7"));
 }
 

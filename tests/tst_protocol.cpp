@@ -75,6 +75,8 @@ private slots:
     void lensLabels();
     void lineFraming();
     void endlessLineIsDropped();
+    void supersededReports_data();
+    void supersededReports();
 };
 
 void tst_Protocol::commands_data()
@@ -283,31 +285,58 @@ void tst_Protocol::lineFraming()
         port.write(bytes);
         port.seek(at);
     };
-    QCOMPARE(readCompleteLines(port), QByteArray());
+    LineReader lines;
+    QCOMPARE(lines.take(port), QByteArray());
     arrive("Zoom=3");
-    QCOMPARE(readCompleteLines(port), QByteArray());
+    QCOMPARE(lines.take(port), QByteArray());
     arrive("5\r\nFocus=9");
-    QCOMPARE(readCompleteLines(port), QByteArray("Zoom=35\r\n"));
+    QCOMPARE(lines.take(port), QByteArray("Zoom=35\r\n"));
+    QCOMPARE(port.bytesAvailable(), 0);   // the port's buffer is always emptied
     arrive("00\r\nAF=1\n");
-    QCOMPARE(readCompleteLines(port), QByteArray("Focus=900\r\nAF=1\n"));
-    QCOMPARE(port.bytesAvailable(), 0);
+    QCOMPARE(lines.take(port), QByteArray("Focus=900\r\nAF=1\n"));
+    QCOMPARE(lines.pendingBytes(), 0);
 }
 
 void tst_Protocol::endlessLineIsDropped()
 {
     QBuffer port;
     port.open(QIODevice::ReadWrite);
-    port.write(QByteArray(maxPartialLine + 1, 'x'));
+    LineReader lines;
+    port.write(QByteArray(maxPartialLine - 1, 'x'));
     port.seek(0);
-    QCOMPARE(readCompleteLines(port), QByteArray());
-    QCOMPARE(port.bytesAvailable(), 0);
+    QCOMPARE(lines.take(port), QByteArray());
+    QCOMPARE(lines.pendingBytes(), maxPartialLine - 1);   // a partial line waits for its end
+    port.write("x");
+    port.seek(maxPartialLine - 1);
+    QCOMPARE(lines.take(port), QByteArray());
+    QCOMPARE(lines.pendingBytes(), 0);                    // at the limit it is noise
+    port.write("yz\r\nZoom=7\r\n");
+    port.seek(maxPartialLine);
+    QCOMPARE(lines.take(port), QByteArray("yz\r\nZoom=7\r\n"));
+}
 
-    port.buffer().clear();
-    port.seek(0);
-    port.write(QByteArray(100, 'x'));
-    port.seek(0);
-    readCompleteLines(port);
-    QCOMPARE(port.bytesAvailable(), 100);   // a short partial line waits for its end
+void tst_Protocol::supersededReports_data()
+{
+    QTest::addColumn<QByteArray>("chunk");
+    QTest::addColumn<QByteArray>("kept");
+    QTest::newRow("empty") << QByteArray() << QByteArray();
+    QTest::newRow("one report") << QByteArray("Focus=5\r\n") << QByteArray("Focus=5\r\n");
+    QTest::newRow("different reports stay in order")
+        << QByteArray("Zoom=35\r\nFocus=900\r\nAF=1\r\n") << QByteArray("Zoom=35\r\nFocus=900\r\nAF=1\r\n");
+    QTest::newRow("the last of each kind, in its place")
+        << QByteArray("Focus=1\r\nAF=0\r\nFocus=2\r\nZoom=9\r\nAF=1\r\n")
+        << QByteArray("Focus=2\r\nZoom=9\r\nAF=1\r\n");
+    QTest::newRow("lines without a value all stay")
+        << QByteArray("nolensfound\r\nnolensfound\r\n\r\n") << QByteArray("nolensfound\r\nnolensfound\r\n\r\n");
+    QTest::newRow("a flood ends at its newest")
+        << QByteArray("Focus=1\r\nFocus=2\r\nFocus=3\r\nFocus=4\r\n") << QByteArray("Focus=4\r\n");
+}
+
+void tst_Protocol::supersededReports()
+{
+    QFETCH(QByteArray, chunk);
+    QFETCH(QByteArray, kept);
+    QCOMPARE(dropSupersededReports(chunk), kept);
 }
 
 QTEST_APPLESS_MAIN(tst_Protocol)

@@ -86,6 +86,7 @@ private slots:
     void hardwareDialogShowsDevice();
     void hardwareWrite_data();
     void hardwareWrite();
+    void hardwareWriteSendsWhatWasChecked();
     void hardwareDialogStartsAfreshOnReconnect();
 
 private:
@@ -310,6 +311,28 @@ void tst_Service::hardwareWrite()
     QCOMPARE(panel->hardwareDialog()->isVisible(), !refusal.isEmpty());
     QCOMPARE(dialogField(panel, "snEdit")->text(), sn);
     QCOMPARE(dialogField(panel, "hwEdit")->text(), hw);
+}
+
+void tst_Service::hardwareWriteSendsWhatWasChecked()
+{
+    PtyDevice device;
+    Panel panel;
+    QVERIFY(inService(panel, device));
+    QVERIFY(openHardwareDialog(panel, device));
+    QTRY_COMPARE(dialogField(panel, "hwEdit")->text(), QStringLiteral("3"));
+    device.detachDevice();
+    // The device reports its hardware version again right after the serial
+    // number is written, while the dialog waits before the next command.
+    connect(&device, &PtyDevice::bytesReceived, &device, [&device](const QByteArray &bytes) {
+        if (bytes.contains("setSN="))
+            device.send("HW=999\r\n");
+    });
+    dialogField(panel, "snEdit")->setText(QStringLiteral("15321"));
+    dialogField(panel, "hwEdit")->setText(QStringLiteral("7"));
+    device.clearReceived();
+    panel->hardwareDialog()->findChild<QToolButton *>(QStringLiteral("okButton"))->click();
+    QCOMPARE(written(panel, device), QByteArray("setSN=15321\rsetHW=7\r"));
+    QTRY_COMPARE(dialogField(panel, "hwEdit")->text(), QStringLiteral("999"));   // the reply did arrive
 }
 
 void tst_Service::hardwareDialogStartsAfreshOnReconnect()

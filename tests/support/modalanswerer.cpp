@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QInputDialog>
 #include <QProgressDialog>
+#include <QPushButton>
 
 #include <algorithm>
 
@@ -128,7 +129,12 @@ void ModalAnswerer::look()
             const QString entry = describe(progress);
             m_seen.append(entry);
             m_actions.removeFirst();
-            progress->cancel();
+            // The button, as the operator presses it: cancel() alone hides
+            // the dialog without emitting canceled().
+            if (auto *button = progress->findChild<QPushButton *>())
+                button->click();
+            else
+                progress->cancel();
             emit answered(entry);
             return;
         }

@@ -30,6 +30,8 @@ public:
     // The path the panel opens, e.g. /dev/pts/3; kept after unplug().
     QString slavePath() const { return m_slavePath; }
     QString errorString() const { return m_error; }
+    // The master side's descriptor (non-blocking), for a writer of its own.
+    int masterDescriptor() const { return m_master; }
 
     // Slow line: every byte waits this many ms after the previous one (0: off).
     void setTrickleDelay(int ms) { m_trickleMs = qMax(0, ms); }
