@@ -459,6 +459,7 @@ void tst_Link::floodOfReports()
         peak = peakResidentUntil([&] { return writer.finished(); }, &ticks);
     }
     QVERIFY2(peak - before < 10 * 1024, qPrintable(QStringLiteral("%1 KiB -> %2 KiB").arg(before).arg(peak)));
+    qInfo("VmRSS %lld KiB before, peak %lld KiB", before, peak);
     QVERIFY2(ticks > 20, qPrintable(QString::number(ticks)));   // the event loop kept turning
     QTRY_COMPARE_WITH_TIMEOUT(panel.text("zoomVal"), QStringLiteral("77"), 10000);
     QTRY_COMPARE(panel.text("focusVal"), QStringLiteral("4321"));
@@ -475,7 +476,10 @@ void tst_Link::endlessLine()
     const qint64 before = residentKiB();
     qint64 peak = 0;
     {
-        // Three seconds of noise without a line feed, then a report.
+        // Three seconds of noise without a line feed, then a report: the
+        // port's capped buffer fills with no line end in it, and must still
+        // be emptied for the report to get through. (That the unfinished
+        // line itself is capped is checked on the line reader alone.)
         FullSpeedWriter writer(device.port()->masterDescriptor(), QByteArray(16 * 1024, 'x'), 3000,
                                "\r\nZoom=7\r\n");
         peak = peakResidentUntil([&] { return writer.finished(); });

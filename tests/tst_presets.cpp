@@ -65,6 +65,7 @@ private slots:
     void namesRoundTrip();
     void chooserEmpty();
     void chooserListsSortedAndSummarises();
+    void onlyTheUsersOwnFile();
     void chooserDelete_data();
     void chooserDelete();
     void chooserEscapeAndClose();
@@ -349,6 +350,28 @@ void tst_Presets::chooserListsSortedAndSummarises()
         combo->setCurrentIndex(i);
         QCOMPARE(panel.text("label"), labels.at(i));
     }
+}
+
+void tst_Presets::onlyTheUsersOwnFile()
+{
+    // Files that Qt would read as fallbacks: the maker-wide user file and
+    // the system-wide ones (their folder moved into a temporary one here).
+    QTemporaryDir system;
+    QSettings::setPath(QSettings::NativeFormat, QSettings::SystemScope, system.path());
+    const QStringList others{settings->path() + QStringLiteral("/ZEKA.conf"),
+                             system.path() + QStringLiteral("/ZEKA.conf"),
+                             system.path() + QStringLiteral("/ZEKA/VX-40.conf")};
+    for (const QString &file : others) {
+        QSettings other(file, QSettings::IniFormat);
+        other.setValue(QStringLiteral("ghost"), QStringLiteral("18,100,4"));
+    }
+    writeStore({{"mine", "55,900,22"}});
+    Panel panel;
+    panel->setControlsEnabled(true);
+    panel.find<QAction>("actionLoadSettings")->trigger();
+    QCOMPARE(comboItems(panel), QStringList{"mine"});
+    for (const QString &file : others)
+        QFile::remove(file);
 }
 
 void tst_Presets::chooserDelete_data()
