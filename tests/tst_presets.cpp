@@ -14,6 +14,7 @@
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QThread>
+#include <QScopeGuard>
 #include <QtTest>
 
 #include <cstdio>
@@ -361,6 +362,10 @@ void tst_Presets::onlyTheUsersOwnFile()
     const QStringList others{settings->path() + QStringLiteral("/ZEKA.conf"),
                              system.path() + QStringLiteral("/ZEKA.conf"),
                              system.path() + QStringLiteral("/ZEKA/VX-40.conf")};
+    const auto cleanUp = qScopeGuard([&others] {
+        for (const QString &file : others)
+            QFile::remove(file);
+    });
     for (const QString &file : others) {
         QSettings other(file, QSettings::IniFormat);
         other.setValue(QStringLiteral("ghost"), QStringLiteral("18,100,4"));
@@ -370,8 +375,6 @@ void tst_Presets::onlyTheUsersOwnFile()
     panel->setControlsEnabled(true);
     panel.find<QAction>("actionLoadSettings")->trigger();
     QCOMPARE(comboItems(panel), QStringList{"mine"});
-    for (const QString &file : others)
-        QFile::remove(file);
 }
 
 void tst_Presets::chooserDelete_data()
