@@ -40,6 +40,12 @@ ControlServer::ControlServer(Devur_UZ232 *w, QObject *parent)
 
 ControlServer::~ControlServer()
 {
+    // The sockets belong to the server, which outlives the client table.
+    const QList<QLocalSocket *> sockets = server.findChildren<QLocalSocket *>();
+    for (QLocalSocket *socket : sockets) {
+        socket->disconnect(this);
+        delete socket;
+    }
     // Closing removes the socket file: no stale endpoint for the next panel.
     server.close();
 }

@@ -24,7 +24,7 @@ enum class Axis { Focus, Iris };
 
 struct Request {
     Command command = Command::Status;
-    QJsonValue id;              // echoed in the reply, if given
+    QJsonValue id{QJsonValue::Undefined};   // echoed in the reply, if given
     int position = 0;           // focus: the target position
     bool wait = false;          // focus: reply once the device reports it
     int timeoutMs = -1;         // focus wait and preset: -1 for no limit
