@@ -5,6 +5,7 @@
 #include <QSet>
 
 #include <cmath>
+#include <limits>
 
 namespace control {
 
@@ -55,7 +56,8 @@ Parsed failed(const QString &error)
 
 std::optional<int> integer(double value)
 {
-    if (!std::isfinite(value) || std::floor(value) != value || std::fabs(value) > 1e9)
+    if (!std::isfinite(value) || std::floor(value) != value || value < double(std::numeric_limits<int>::min())
+        || value > double(std::numeric_limits<int>::max()))
         return std::nullopt;
     return int(value);
 }
@@ -64,7 +66,8 @@ std::optional<int> timeoutMs(double seconds)
 {
     if (!std::isfinite(seconds) || seconds <= 0.0 || seconds > maxTimeoutSeconds)
         return std::nullopt;
-    return int(std::ceil(seconds * 1000.0));
+    // Whole milliseconds, read back unchanged from the seconds they are sent as.
+    return qMax(1, int(std::ceil(seconds * 1000.0 - 1e-6)));
 }
 
 QString timeoutError() { return QStringLiteral("the time-out must be a number of seconds above 0"); }
@@ -297,7 +300,7 @@ Parsed requestFromArguments(const QStringList &arguments)
         if (!count(1, 1))
             return failed(usage + QStringLiteral(" F-NUMBER"));
         r.fNumber = words.at(0).toDouble(&ok);
-        if (!ok)
+        if (!ok || !std::isfinite(r.fNumber))
             return failed(QStringLiteral("the f-number must be a number, such as 5.6"));
         break;
     case Command::Jog:
