@@ -9,6 +9,8 @@
 #include <QJsonDocument>
 #include <QLocalSocket>
 
+#include <algorithm>
+
 namespace {
 QJsonObject statusNow(const Devur_UZ232 *window)
 {
@@ -62,8 +64,10 @@ void ControlServer::follow()
     if (window->portName != servedPort)
         listenFor(window->portName);
 
-    const QJsonObject status = statusNow(window);
-    for (auto it = clients.begin(); it != clients.end(); ++it) {
+    // Called for every reply chunk: the status is built only for someone.
+    const bool watched = std::any_of(clients.cbegin(), clients.cend(), [](const Client &c) { return c.watching; });
+    const QJsonObject status = watched ? statusNow(window) : QJsonObject();
+    for (auto it = clients.begin(); watched && it != clients.end(); ++it) {
         if (!it->watching || it->lastStatus == status)
             continue;
         it->lastStatus = status;
