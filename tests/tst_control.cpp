@@ -66,16 +66,6 @@ public:
     QLocalSocket socket;
 };
 
-QProgressDialog *visibleProgress(const Panel &panel)
-{
-    const QList<QProgressDialog *> dialogs = panel->findChildren<QProgressDialog *>();
-    for (QProgressDialog *dialog : dialogs) {
-        if (dialog->isVisible())
-            return dialog;
-    }
-    return nullptr;
-}
-
 // A socket file that nobody answers: what a killed panel leaves behind.
 bool leaveStaleSocket(const QString &path)
 {
@@ -620,7 +610,7 @@ void tst_Control::preset()
     QObject::connect(device->device(), &Vx40Device::commandReceived, this, [&](const QByteArray &command) {
         if (!command.startsWith("setFocus2="))
             return;
-        if (QProgressDialog *dialog = visibleProgress(*panel))
+        if (QProgressDialog *dialog = panel->visibleProgress())
             shownDuringWait = dialog->labelText();
         statusDuringWait = onlooker.ask({{"command", "status"}});   // answered while the preset waits
     });
@@ -644,7 +634,7 @@ void tst_Control::preset()
         QCOMPARE(reply.value("error"), QJsonValue(error));
     }
     QCOMPARE(answerer.seen().size(), cancel ? 1 : 0);
-    QVERIFY(!visibleProgress(*panel));
+    QVERIFY(!panel->visibleProgress());
     QVERIFY(panel->enabled("irisSlider"));
 }
 
@@ -712,7 +702,7 @@ void tst_Control::silentAndVanishingClients()
     QObject::connect(device->device(), &Vx40Device::commandReceived, this, [&](const QByteArray &command) {
         if (!command.startsWith("setFocus2="))
             return;
-        progressShown = visibleProgress(*panel);
+        progressShown = panel->visibleProgress();
         vanishing.socket.abort();
         statusDuringWait = client.ask({{"command", "status"}});
     });
@@ -722,7 +712,7 @@ void tst_Control::silentAndVanishingClients()
     // The preset it asked for runs to its end; then the next gesture runs.
     device->clearReceived();
     QCOMPARE(client.ask({{"command", "open"}}, 30000).value("ok"), QJsonValue(true));
-    QVERIFY(!visibleProgress(*panel));
+    QVERIFY(!panel->visibleProgress());
     QCOMPARE(device->device()->focusPosition(), 900);
     QTRY_VERIFY(device->receivedCommands().endsWith("openAper\r"));
 }

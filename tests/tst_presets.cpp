@@ -25,16 +25,6 @@ namespace {
 
 const char *const saveThenHangArgument = "--save-preset-then-hang";
 
-QProgressDialog *visibleProgress(const Panel &panel)
-{
-    const QList<QProgressDialog *> dialogs = panel->findChildren<QProgressDialog *>();
-    for (QProgressDialog *dialog : dialogs) {
-        if (dialog->isVisible())
-            return dialog;
-    }
-    return nullptr;
-}
-
 QStringList comboItems(const Panel &panel)
 {
     auto *combo = panel.find<QComboBox>("comboBox");
@@ -497,7 +487,7 @@ void tst_Presets::apply()
     int focusAtAperture = -1;
     connect(lens, &Vx40Device::commandReceived, this, [&](const QByteArray &command) {
         if (command.startsWith("setFocus2=")) {
-            if (QProgressDialog *dialog = visibleProgress(panel))
+            if (QProgressDialog *dialog = panel.visibleProgress())
                 shownDuringWait = dialog->windowTitle() + QLatin1Char('|') + dialog->labelText();
             controlsDuringWait = panel.enabled("irisSlider") || panel.enabled("actionLoadSettings");
         } else if (command.startsWith("setAper=")) {
@@ -530,7 +520,7 @@ void tst_Presets::apply()
     QVERIFY(panel.enabled("irisSlider"));
     QVERIFY(panel.enabled("actionLoadSettings"));
     QVERIFY(!panel->keepAlive()->isPaused());
-    QVERIFY(!visibleProgress(panel));
+    QVERIFY(!panel.visibleProgress());
 
     QTRY_COMPARE(device.receivedCommands(), wire);
     const int focus = presets::parse(value)->focus;
@@ -574,7 +564,7 @@ void tst_Presets::cancelDuringFocusWait()
     QCOMPARE(answerer.seen(), QStringList{QStringLiteral("Canon Lens Controller|Setting lens positions... [30,900,8]")});
     QVERIFY(panel.enabled("irisSlider"));
     QVERIFY(!panel->keepAlive()->isPaused());
-    QVERIFY(!visibleProgress(panel));
+    QVERIFY(!panel.visibleProgress());
     QTRY_COMPARE(device.receivedCommands(), QByteArray("setFocus2=900\rstopFocus\rsetAper=8\r"));
     QVERIFY(device.device()->focusPosition() < 900);
     QTRY_COMPARE(device.device()->aperture(), 8.0);
@@ -598,7 +588,7 @@ void tst_Presets::hotKeyWithoutPreset()
     QTest::keyClick(panel.get(), Qt::Key_3, Qt::ControlModifier);
     QTest::qWait(300);
     QVERIFY(answerer.seen().isEmpty());
-    QVERIFY(!visibleProgress(panel));
+    QVERIFY(!panel.visibleProgress());
     QCOMPARE(device.receivedCommands(), QByteArray());
     QVERIFY(panel->keepAlive()->isPaused());
 }

@@ -9,6 +9,7 @@
 #include <QAbstractButton>
 #include <QDialog>
 #include <QList>
+#include <QProgressDialog>
 #include <QTest>
 
 #include <memory>
@@ -38,6 +39,17 @@ public:
     }
     QString text(const char *name) const { return find<QObject>(name)->property("text").toString(); }
     bool enabled(const char *name) const { return find<QObject>(name)->property("enabled").toBool(); }
+
+    // The progress window on screen (a preset's focus wait), if any.
+    QProgressDialog *visibleProgress() const
+    {
+        const QList<QProgressDialog *> dialogs = window->findChildren<QProgressDialog *>();
+        for (QProgressDialog *dialog : dialogs) {
+            if (dialog->isVisible())
+                return dialog;
+        }
+        return nullptr;
+    }
 
     // Shows the window (and so the port dialog) and presses Apply.
     void showAndApply()
