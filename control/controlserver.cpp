@@ -4,6 +4,7 @@
 #include "control/endpoint.h"
 #include "control/status.h"
 
+#include <QEvent>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -27,6 +28,9 @@ ControlServer::ControlServer(Devur_UZ232 *w, QObject *parent)
     connect(&server, &QLocalServer::newConnection, this, &ControlServer::accept);
     connect(window, &Devur_UZ232::stateChanged, this, &ControlServer::follow);
     connect(window, &Devur_UZ232::replyReceived, this, &ControlServer::collect);
+    // The window ends the process from its close handler, with no unwinding:
+    // the socket is taken away just before, so no stale one stays behind.
+    window->installEventFilter(this);
     pending.timer.setSingleShot(true);
     connect(&pending.timer, &QTimer::timeout, this, [this] {
         if (pending.request.command == control::Command::Free)
@@ -50,6 +54,13 @@ ControlServer::~ControlServer()
     }
     // Closing removes the socket file: no stale endpoint for the next panel.
     server.close();
+}
+
+bool ControlServer::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == window && event->type() == QEvent::Close)
+        server.close();
+    return QObject::eventFilter(watched, event);
 }
 
 QString ControlServer::endpoint() const

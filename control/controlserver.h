@@ -42,6 +42,9 @@ public:
 signals:
     void endpointChanged(const QString &path);
 
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
 private:
     struct Client {
         QByteArray input;

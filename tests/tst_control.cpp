@@ -797,8 +797,11 @@ void tst_Control::staleSocketReplaced()
     Client client(path);
     QVERIFY(client.connected());
     QCOMPARE(client.ask({{"command", "status"}}).value("status").toObject().value("connected"), QJsonValue(true));
-    server.reset();
-    QVERIFY(!QFileInfo::exists(path));   // a panel that ends leaves nothing behind
+    // A panel whose window closes (the process ends in its close handler)
+    // leaves nothing behind.
+    (*panel)->close();
+    QCOMPARE(panel->exits, QList<int>{1});
+    QVERIFY(!QFileInfo::exists(path));
 }
 
 // A panel that answers there already keeps its endpoint.
