@@ -38,6 +38,30 @@ qint64 residentKiB()
     return -1;
 }
 
+// Resident size says nothing under AddressSanitizer, whose quarantine keeps
+// freed memory mapped on purpose: there the floods run for the memory errors
+// they may find, and the release build checks the bound.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool residentSizeMeaningful = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool residentSizeMeaningful = false;
+#else
+constexpr bool residentSizeMeaningful = true;
+#endif
+#else
+constexpr bool residentSizeMeaningful = true;
+#endif
+
+// Checks that the resident size grew by less than 10 MB.
+#define VERIFY_BOUNDED_GROWTH(before, peak)                                                                    \
+    do {                                                                                                       \
+        qInfo("VmRSS %lld KiB before, peak %lld KiB", qint64(before), qint64(peak));                          \
+        if (residentSizeMeaningful)                                                                            \
+            QVERIFY2((peak) - (before) < 10 * 1024,                                                            \
+                     qPrintable(QStringLiteral("%1 KiB -> %2 KiB").arg(before).arg(peak)));                    \
+    } while (false)
+
 // A device side that does not wait for the panel: its own thread writes
 // to the pseudo-terminal as fast as it takes bytes, for a given time, then
 // writes a last message once.
@@ -511,8 +535,7 @@ void tst_Link::floodOfReports()
         FullSpeedWriter writer(device.port()->masterDescriptor(), burst, 5000, "Focus=4321\r\nZoom=77\r\n");
         peak = peakResidentUntil([&] { return writer.finished(); }, &ticks);
     }
-    QVERIFY2(peak - before < 10 * 1024, qPrintable(QStringLiteral("%1 KiB -> %2 KiB").arg(before).arg(peak)));
-    qInfo("VmRSS %lld KiB before, peak %lld KiB", before, peak);
+    VERIFY_BOUNDED_GROWTH(before, peak);
     QVERIFY2(ticks > 20, qPrintable(QString::number(ticks)));   // the event loop kept turning
     QTRY_COMPARE_WITH_TIMEOUT(panel.text("zoomVal"), QStringLiteral("77"), 10000);
     QTRY_COMPARE(panel.text("focusVal"), QStringLiteral("4321"));
@@ -537,7 +560,7 @@ void tst_Link::endlessLine()
                                "\r\nZoom=7\r\n");
         peak = peakResidentUntil([&] { return writer.finished(); });
     }
-    QVERIFY2(peak - before < 10 * 1024, qPrintable(QStringLiteral("%1 KiB -> %2 KiB").arg(before).arg(peak)));
+    VERIFY_BOUNDED_GROWTH(before, peak);
     QTRY_COMPARE(panel.text("zoomVal"), QStringLiteral("7"));
 }
 
