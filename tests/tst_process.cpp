@@ -88,28 +88,37 @@ void tst_Process::startPanel(QProcess &panel, const QString &port, bool connect)
     QVERIFY(panel.waitForStarted());
 }
 
+// Answered without a display: no DISPLAY, no WAYLAND_DISPLAY, no platform
+// chosen, so anything that reached for a window system would abort.
 void tst_Process::informationOnly_data()
 {
-    QTest::addColumn<QString>("option");
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("status");
     QTest::addColumn<QString>("printed");
-    QTest::newRow("version") << "--version" << "vx40-panel 1.3.15";
-    QTest::newRow("help") << "--help" << "--port <NAME>";
+    QTest::newRow("version") << QStringList{"--version"} << 0 << "vx40-panel 1.3.15";
+    QTest::newRow("help") << QStringList{"--help"} << 0 << "--port <NAME>";
+    QTest::newRow("Qt's own option") << QStringList{"-platform", "offscreen", "--version"} << 0
+                                     << "vx40-panel 1.3.15";
+    QTest::newRow("unknown option") << QStringList{"--nonsense"} << 1 << "Unknown option 'nonsense'";
+    QTest::newRow("missing value") << QStringList{"--port"} << 1 << "Missing value after '--port'";
 }
 
 void tst_Process::informationOnly()
 {
-    QFETCH(QString, option);
+    QFETCH(QStringList, arguments);
+    QFETCH(int, status);
     QFETCH(QString, printed);
     QProcess panel;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.remove(QStringLiteral("DISPLAY"));   // needs no display
-    env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+    for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+        env.remove(QString::fromLatin1(name));
     panel.setProcessEnvironment(env);
-    panel.start(panelPath(), {option});
+    panel.start(panelPath(), arguments);
     QVERIFY(panel.waitForFinished(10000));
     QCOMPARE(panel.exitStatus(), QProcess::NormalExit);
-    QCOMPARE(panel.exitCode(), 0);
-    QVERIFY(QString::fromLocal8Bit(panel.readAllStandardOutput()).contains(printed));
+    QCOMPARE(panel.exitCode(), status);
+    const QString output = QString::fromLocal8Bit(panel.readAllStandardOutput() + panel.readAllStandardError());
+    QVERIFY2(output.contains(printed), qPrintable(output));
 }
 
 void tst_Process::splashHoldsTheWindowBack()
