@@ -114,9 +114,12 @@ Devur_UZ232::Devur_UZ232(QWidget *parent)
         shortcut->setContext(Qt::WindowShortcut);
         connect(shortcut, &QShortcut::activated, this, presetSlots[d]);
     }
-    auto *service = new QShortcut(QKeySequence(tr("Ctrl+Alt+F10")), this);
-    service->setContext(Qt::WindowShortcut);
-    connect(service, &QShortcut::activated, this, &Devur_UZ232::showMasterDialog);
+    const QStringList serviceKeys = QStringList{tr("Ctrl+Alt+F10")} + platform::extraServiceKeys();
+    for (const QString &key : serviceKeys) {
+        auto *service = new QShortcut(QKeySequence(key), this);
+        service->setContext(Qt::WindowShortcut);
+        connect(service, &QShortcut::activated, this, &Devur_UZ232::showMasterDialog);
+    }
 }
 
 Devur_UZ232::~Devur_UZ232() = default;
