@@ -64,6 +64,7 @@ private slots:
     void alwaysOnTopKeepsThePlace();
     void closingThePortDialogEndsWithStatusOne();
     void serviceKeyThroughTheXServer();
+    void guideWithoutLauncher();
     void openGlOnlyWhenChosen_data();
     void openGlOnlyWhenChosen();
 
@@ -265,6 +266,27 @@ void tst_Process::serviceKeyThroughTheXServer()
         return commands.mid(0, 4);
     };
     QTRY_COMPARE_WITH_TIMEOUT(queried(), (QList<QByteArray>{"getSN", "getHW", "blver", "ver"}), 5000);
+    panel.kill();
+    panel.waitForFinished();
+}
+
+// On a desktop with no launcher for local files (no xdg-open on the PATH),
+// F1 shows the guide in the panel's own window.
+void tst_Process::guideWithoutLauncher()
+{
+    if (!haveDisplay())
+        QSKIP("needs an X display and xdotool");
+    QTemporaryDir noPrograms;
+    QProcessEnvironment extra;
+    extra.insert(QStringLiteral("PATH"), noPrograms.path());
+    PtyDevice device;
+    QProcess panel;
+    QVERIFY(startConnected(panel, device, extra));
+    const QString window = xdotool({"search", "--onlyvisible", "--name", "RS-232 LC"}).split('\n').value(0);
+    QVERIFY(!window.isEmpty());
+    xdotool({"windowfocus", "--sync", window});
+    xdotool({"key", "F1"});
+    QTRY_VERIFY_WITH_TIMEOUT(!xdotool({"search", "--onlyvisible", "--name", "Operator's Guide"}).isEmpty(), 10000);
     panel.kill();
     panel.waitForFinished();
 }
