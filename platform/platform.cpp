@@ -1,6 +1,8 @@
 #include "platform/platform.h"
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
 #include <QSettings>
 #include <QThread>
 #include <QWidget>
@@ -78,7 +80,17 @@ QUrl helpFileUrl()
 #else
     const QString name = QStringLiteral("/help.html");
 #endif
-    return QUrl::fromLocalFile(QCoreApplication::applicationDirPath() + name);
+    // Beside the executable in a build tree; in an installed tree the guide
+    // is in the documentation folder, found relative to the executable so
+    // the installation can move.
+    const QString beside = QCoreApplication::applicationDirPath() + name;
+#ifdef VX40_DOC_FROM_BIN
+    const QString installed = QDir::cleanPath(QCoreApplication::applicationDirPath()
+                                              + QStringLiteral("/" VX40_DOC_FROM_BIN) + name);
+    if (!QFileInfo::exists(beside) && QFileInfo::exists(installed))
+        return QUrl::fromLocalFile(installed);
+#endif
+    return QUrl::fromLocalFile(beside);
 }
 
 } // namespace platform

@@ -1,5 +1,6 @@
 // The link end to end over a real pseudo-terminal: handshake, keep-alive,
 // time-outs, reconnecting, unplugging and floods.
+#include "link/settingsdialog.h"
 #include "modalanswerer.h"
 #include "panel.h"
 #include "sim/ptyport.h"
@@ -139,6 +140,7 @@ private slots:
     void silentDevice();
     void portThatCannotOpen_data();
     void portThatCannotOpen();
+    void portListFollowsTheSystem();
     void stopThenLateReply();
     void stopDuringOpening_data();
     void stopDuringOpening();
@@ -262,6 +264,57 @@ void tst_Link::portThatCannotOpen()
         QTest::qWait(6500);
         QCOMPARE(answerer.seen().size(), 1);
     }
+}
+
+// Adapters plugged in, renamed or pulled while the program runs: each
+// showing of the port dialog lists what is there then, the --port name
+// first, and keeps the operator's choice while its port is still present.
+void tst_Link::portListFollowsTheSystem()
+{
+    PtyDevice device;
+    device.attachDevice();
+    Panel panel(device.portName());
+    QStringList present{QStringLiteral("ttyS0")};
+    panel->show();
+    SettingsDialog *dialog = panel->portSelection();
+    dialog->setPortSource([&] { return present; });
+    auto *list = dialog->findChild<QComboBox *>(QStringLiteral("serialPortInfoListBox"));
+    auto *connectTo = panel.find<QAction>("actionSetIP");
+    const auto entries = [&] {
+        QStringList names;
+        for (int i = 0; i < list->count(); ++i)
+            names << list->itemText(i);
+        return names;
+    };
+    const auto showAgain = [&] {
+        QTest::keyClick(dialog, Qt::Key_Escape);
+        QVERIFY(!dialog->isVisible());
+        connectTo->trigger();
+        QVERIFY(dialog->isVisible());
+    };
+
+    showAgain();
+    QCOMPARE(entries(), QStringList({device.portName(), QStringLiteral("ttyS0")}));
+    QCOMPARE(list->currentIndex(), 0);
+
+    present = QStringList{QStringLiteral("ttyS0"), QStringLiteral("ttyUSB0")};   // plugged in
+    showAgain();
+    QCOMPARE(entries(), QStringList({device.portName(), QStringLiteral("ttyS0"), QStringLiteral("ttyUSB0")}));
+    list->setCurrentIndex(2);
+
+    present = QStringList{QStringLiteral("ttyUSB0"), QStringLiteral("ttyS0")};   // reordered: choice kept
+    showAgain();
+    QCOMPARE(list->currentText(), QStringLiteral("ttyUSB0"));
+
+    present = QStringList{QStringLiteral("ttyUSB1")};   // pulled, back under another name
+    showAgain();
+    QCOMPARE(entries(), QStringList({device.portName(), QStringLiteral("ttyUSB1")}));
+    QCOMPARE(list->currentIndex(), 0);
+
+    // The --port entry still reaches the device.
+    dialog->findChild<QPushButton *>(QStringLiteral("applyButton"))->click();
+    QTRY_VERIFY(device.received().contains("ver\r"));
+    QTRY_VERIFY(panel.enabled("irisSlider"));
 }
 
 void tst_Link::stopThenLateReply()
