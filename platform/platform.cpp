@@ -14,6 +14,14 @@
 
 namespace platform {
 
+void prepareWindowSystem()
+{
+#ifndef Q_OS_WIN
+    if (!qEnvironmentVariableIsSet("QT_XCB_GL_INTEGRATION"))
+        qputenv("QT_XCB_GL_INTEGRATION", "none");
+#endif
+}
+
 void keepAbove(QWidget *window, bool on)
 {
 #ifdef Q_OS_WIN
@@ -28,6 +36,15 @@ void keepAbove(QWidget *window, bool on)
         return;
     native->setFlags(on ? native->flags() | Qt::WindowStaysOnTopHint
                         : native->flags() & ~Qt::WindowStaysOnTopHint);
+#endif
+}
+
+QStringList extraServiceKeys()
+{
+#ifdef Q_OS_WIN
+    return {};
+#else
+    return {QStringLiteral("Ctrl+Shift+F10")};
 #endif
 }
 
