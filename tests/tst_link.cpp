@@ -478,13 +478,15 @@ void tst_Link::unplugAndReconnect()
     QVERIFY2(answerer.seen().size() <= 1, qPrintable(answerer.seen().join(',')));
     QVERIFY(!panel.enabled("irisSlider"));
 
-    // The device is back, on a new port: "Connect to..." brings the link back.
+    // The device is back, on a new port that the system now lists:
+    // "Connect to..." offers it and brings the link back.
     PtyDevice again;
     again.attachDevice();
-    auto *list = panel.find<QComboBox>("serialPortInfoListBox");
-    list->insertItem(0, again.portName());
-    list->setCurrentIndex(0);
+    panel->portSelection()->setPortSource([&] { return QStringList{again.portName()}; });
     panel.find<QAction>("actionSetIP")->trigger();
+    auto *list = panel.find<QComboBox>("serialPortInfoListBox");
+    QVERIFY(list->findText(again.portName()) >= 0);
+    list->setCurrentIndex(list->findText(again.portName()));
     panel.find<QAbstractButton>("applyButton")->click();
     QTRY_VERIFY(panel->port()->isOpen());
     QTRY_VERIFY_WITH_TIMEOUT(panel.enabled("irisSlider"), 8000);
