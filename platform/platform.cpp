@@ -1,5 +1,6 @@
 #include "platform/platform.h"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
@@ -19,6 +20,27 @@ void prepareWindowSystem()
 #ifndef Q_OS_WIN
     if (!qEnvironmentVariableIsSet("QT_XCB_GL_INTEGRATION"))
         qputenv("QT_XCB_GL_INTEGRATION", "none");
+    // The fixed layouts hold their texts at the 96 dpi they were drawn at;
+    // an X server without a desktop reports its own guess (Xvfb: 100), which
+    // makes a 7-point text a pixel taller and several pixels wider.
+    if (!qEnvironmentVariableIsSet("QT_FONT_DPI"))
+        qputenv("QT_FONT_DPI", "96");
+#endif
+}
+
+void useLayoutFont()
+{
+#ifndef Q_OS_WIN
+    // Liberation Sans and Arimo are metric-compatible with Arial. At 7.5
+    // points (10 pixels at 96 dpi) the widest read-outs fit their fields
+    // with this platform's frames: at 8 points "Manual" and a three-digit
+    // focal length do not. Slight hinting only: a desktop set to full
+    // hinting would otherwise round every glyph wider.
+    QFont font(QStringLiteral("Liberation Sans"));
+    font.setFamilies({QStringLiteral("Liberation Sans"), QStringLiteral("Arimo"), QStringLiteral("Arial")});
+    font.setPointSizeF(7.5);
+    font.setHintingPreference(QFont::PreferVerticalHinting);
+    QApplication::setFont(font);
 #endif
 }
 
