@@ -38,6 +38,30 @@ qint64 residentKiB()
     return -1;
 }
 
+// Resident size says nothing under AddressSanitizer, whose quarantine keeps
+// freed memory mapped on purpose: there the floods run for the memory errors
+// they may find, and the release build checks the bound.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool residentSizeMeaningful = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool residentSizeMeaningful = false;
+#else
+constexpr bool residentSizeMeaningful = true;
+#endif
+#else
+constexpr bool residentSizeMeaningful = true;
+#endif
+
+// Checks that the resident size grew by less than 10 MB.
+#define VERIFY_BOUNDED_GROWTH(before, peak)                                                                    \
+    do {                                                                                                       \
+        qInfo("VmRSS %lld KiB before, peak %lld KiB", qint64(before), qint64(peak));                          \
+        if (residentSizeMeaningful)                                                                            \
+            QVERIFY2((peak) - (before) < 10 * 1024,                                                            \
+                     qPrintable(QStringLiteral("%1 KiB -> %2 KiB").arg(before).arg(peak)));                    \
+    } while (false)
+
 // A device side that does not wait for the panel: its own thread writes
 // to the pseudo-terminal as fast as it takes bytes, for a given time, then
 // writes a last message once.
@@ -454,13 +478,15 @@ void tst_Link::unplugAndReconnect()
     QVERIFY2(answerer.seen().size() <= 1, qPrintable(answerer.seen().join(',')));
     QVERIFY(!panel.enabled("irisSlider"));
 
-    // The device is back, on a new port: "Connect to..." brings the link back.
+    // The device is back, on a new port that the system now lists:
+    // "Connect to..." offers it and brings the link back.
     PtyDevice again;
     again.attachDevice();
-    auto *list = panel.find<QComboBox>("serialPortInfoListBox");
-    list->insertItem(0, again.portName());
-    list->setCurrentIndex(0);
+    panel->portSelection()->setPortSource([&] { return QStringList{again.portName()}; });
     panel.find<QAction>("actionSetIP")->trigger();
+    auto *list = panel.find<QComboBox>("serialPortInfoListBox");
+    QVERIFY(list->findText(again.portName()) >= 0);
+    list->setCurrentIndex(list->findText(again.portName()));
     panel.find<QAbstractButton>("applyButton")->click();
     QTRY_VERIFY(panel->port()->isOpen());
     QTRY_VERIFY_WITH_TIMEOUT(panel.enabled("irisSlider"), 8000);
@@ -511,8 +537,7 @@ void tst_Link::floodOfReports()
         FullSpeedWriter writer(device.port()->masterDescriptor(), burst, 5000, "Focus=4321\r\nZoom=77\r\n");
         peak = peakResidentUntil([&] { return writer.finished(); }, &ticks);
     }
-    QVERIFY2(peak - before < 10 * 1024, qPrintable(QStringLiteral("%1 KiB -> %2 KiB").arg(before).arg(peak)));
-    qInfo("VmRSS %lld KiB before, peak %lld KiB", before, peak);
+    VERIFY_BOUNDED_GROWTH(before, peak);
     QVERIFY2(ticks > 20, qPrintable(QString::number(ticks)));   // the event loop kept turning
     QTRY_COMPARE_WITH_TIMEOUT(panel.text("zoomVal"), QStringLiteral("77"), 10000);
     QTRY_COMPARE(panel.text("focusVal"), QStringLiteral("4321"));
@@ -537,7 +562,7 @@ void tst_Link::endlessLine()
                                "\r\nZoom=7\r\n");
         peak = peakResidentUntil([&] { return writer.finished(); });
     }
-    QVERIFY2(peak - before < 10 * 1024, qPrintable(QStringLiteral("%1 KiB -> %2 KiB").arg(before).arg(peak)));
+    VERIFY_BOUNDED_GROWTH(before, peak);
     QTRY_COMPARE(panel.text("zoomVal"), QStringLiteral("7"));
 }
 
