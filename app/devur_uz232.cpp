@@ -15,7 +15,6 @@
 
 #include <QCloseEvent>
 #include <QCoreApplication>
-#include <QDesktopServices>
 #include <QFileInfo>
 #include <QFontDatabase>
 #include <QLabel>
@@ -203,7 +202,7 @@ void Devur_UZ232::changeIP()
 void Devur_UZ232::help()
 {
     const QUrl guide = platform::helpFileUrl();
-    if (QDesktopServices::openUrl(guide))
+    if (platform::openWithDesktop(guide))
         return;
     // No launcher on this desktop (no browser, no xdg-open): the guide in a
     // window of our own, one window however often F1 is pressed.
@@ -230,8 +229,8 @@ void Devur_UZ232::help()
 
 void Devur_UZ232::openRAZIRE()
 {
-    QDesktopServices::openUrl(QUrl(QStringLiteral("http://") + app::makerHost() + QStringLiteral("/canon"),
-                                   QUrl::TolerantMode));
+    platform::openWithDesktop(
+        QUrl(QStringLiteral("http://") + app::makerHost() + QStringLiteral("/canon"), QUrl::TolerantMode));
 }
 
 void Devur_UZ232::updateFW()

@@ -23,5 +23,6 @@ int main(int argc, char *argv[])
 
     Q_INIT_RESOURCE(resources);
     QApplication application(argc, argv);
+    platform::useLayoutFont();
     return app::runPanel(application, commandLine);
 }

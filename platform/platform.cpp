@@ -1,6 +1,8 @@
 #include "platform/platform.h"
 
+#include <QApplication>
 #include <QCoreApplication>
+#include <QDesktopServices>
 #include <QDir>
 #include <QFileInfo>
 #include <QSettings>
@@ -14,11 +16,60 @@
 
 namespace platform {
 
+namespace {
+// Variables the panel set for itself, not the user, with their values.
+QList<QPair<QByteArray, QByteArray>> &ownVariables()
+{
+    static QList<QPair<QByteArray, QByteArray>> variables;
+    return variables;
+}
+
+void setUnlessChosen(const char *name, const QByteArray &value)
+{
+    if (qEnvironmentVariableIsSet(name))
+        return;
+    qputenv(name, value);
+    ownVariables() << qMakePair(QByteArray(name), value);
+}
+} // namespace
+
 void prepareWindowSystem()
 {
 #ifndef Q_OS_WIN
-    if (!qEnvironmentVariableIsSet("QT_XCB_GL_INTEGRATION"))
-        qputenv("QT_XCB_GL_INTEGRATION", "none");
+    // Read when each window is created, so it stays set for the whole run.
+    setUnlessChosen("QT_XCB_GL_INTEGRATION", "none");
+    // The fixed layouts hold their texts at the 96 dpi they were drawn at;
+    // an X server without a desktop reports its own guess (Xvfb: 100), which
+    // makes a 7-point text a pixel taller and several pixels wider.
+    setUnlessChosen("QT_FONT_DPI", "96");
+#endif
+}
+
+bool openWithDesktop(const QUrl &url)
+{
+    // The launcher is started inside openUrl() with the environment of the
+    // moment.
+    for (const auto &variable : qAsConst(ownVariables()))
+        qunsetenv(variable.first.constData());
+    const bool opened = QDesktopServices::openUrl(url);
+    for (const auto &variable : qAsConst(ownVariables()))
+        qputenv(variable.first.constData(), variable.second);
+    return opened;
+}
+
+void useLayoutFont()
+{
+#ifndef Q_OS_WIN
+    // Liberation Sans and Arimo are metric-compatible with Arial. At 7.5
+    // points (10 pixels at 96 dpi) the widest read-outs fit their fields
+    // with this platform's frames: at 8 points "Manual" and a three-digit
+    // focal length do not. Slight hinting only: a desktop set to full
+    // hinting would otherwise round every glyph wider.
+    QFont font(QStringLiteral("Liberation Sans"));
+    font.setFamilies({QStringLiteral("Liberation Sans"), QStringLiteral("Arimo"), QStringLiteral("Arial")});
+    font.setPointSizeF(7.5);
+    font.setHintingPreference(QFont::PreferVerticalHinting);
+    QApplication::setFont(font);
 #endif
 }
 

@@ -17,6 +17,17 @@ namespace platform {
 // chosen one through QT_XCB_GL_INTEGRATION.
 void prepareWindowSystem();
 
+// Opens a URL with the desktop's handler, as QDesktopServices::openUrl
+// does; the program it starts (a browser) gets the user's environment
+// without the settings prepareWindowSystem() made for the panel.
+bool openWithDesktop(const QUrl &url);
+
+// The application font the fixed layouts were drawn for: an 8-point dialog
+// font with Arial's metrics. Windows keeps its own; elsewhere the family and
+// size are pinned, so that the desktop's font settings cannot push a text
+// out of its fixed room. Call once the QApplication exists.
+void useLayoutFont();
+
 // Keeps the window above other windows, or releases it, without moving,
 // resizing or activating it.
 void keepAbove(QWidget *window, bool on);

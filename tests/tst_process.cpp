@@ -307,6 +307,10 @@ void tst_Process::openGlOnlyWhenChosen()
     QFETCH(bool, loaded);
     if (!haveDisplay())
         QSKIP("needs an X display and xdotool");
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+    if (loaded)
+        QSKIP("Qt 6 loads the integration only when OpenGL is first used");
+#endif
     QProcessEnvironment extra;
     if (!chosen.isEmpty())
         extra.insert(QStringLiteral("QT_XCB_GL_INTEGRATION"), chosen);

@@ -48,11 +48,18 @@ private slots:
     void helpOpensTheGuide();
 
 public slots:
-    // Stands in for the desktop's launcher of local files.
-    void openedByDesktop(const QUrl &url) { desktopOpened << url; }
+    // Stands in for the desktop's launcher of local files, noting whether
+    // the panel's own settings would reach the program it starts.
+    void openedByDesktop(const QUrl &url)
+    {
+        desktopOpened << url;
+        for (const char *name : {"QT_FONT_DPI", "QT_XCB_GL_INTEGRATION"})
+            launcherSawOwnSettings |= qEnvironmentVariableIsSet(name);
+    }
 
 private:
     QList<QUrl> desktopOpened;
+    bool launcherSawOwnSettings = false;
     void feed(const QStringList &chunks);
     std::unique_ptr<TestSettings> settings;
     std::unique_ptr<Panel> panel;
@@ -61,6 +68,10 @@ private:
 void tst_Window::initTestCase()
 {
     settings = std::make_unique<TestSettings>();
+    // The panel's own environment settings, made as at start-up.
+    for (const char *name : {"QT_FONT_DPI", "QT_XCB_GL_INTEGRATION"})
+        qunsetenv(name);
+    platform::prepareWindowSystem();
 }
 
 void tst_Window::init()
@@ -326,6 +337,11 @@ void tst_Window::helpOpensTheGuide()
     if (launcher) {
         QCOMPARE(desktopOpened, QList<QUrl>({platform::helpFileUrl(), platform::helpFileUrl()}));
         QVERIFY(guides.isEmpty());
+#ifndef Q_OS_WIN
+        // Kept from the browser, kept for the panel.
+        QVERIFY(!launcherSawOwnSettings);
+        QCOMPARE(qgetenv("QT_FONT_DPI"), QByteArray("96"));
+#endif
         return;
     }
     QVERIFY(desktopOpened.isEmpty());
