@@ -50,9 +50,14 @@ CommandLine parseCommandLine(const QCoreApplication &application)
         QStringLiteral("connect"),
         QCoreApplication::translate("main", "Connect to the --port at once instead of waiting for Apply."));
     parser.addOption(connectOption);
+    const QCommandLineOption noControlOption(
+        QStringLiteral("no-control"),
+        QCoreApplication::translate("main", "Serve no control endpoint: scripts (vx40ctl) cannot reach this panel."));
+    parser.addOption(noControlOption);
     acceptQtOptions(parser);
     parser.process(application);
-    return CommandLine{parser.value(portOption), parser.isSet(connectOption) && parser.isSet(portOption)};
+    return CommandLine{parser.value(portOption), parser.isSet(connectOption) && parser.isSet(portOption),
+                       !parser.isSet(noControlOption)};
 }
 
 } // namespace app

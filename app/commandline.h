@@ -10,6 +10,7 @@ namespace app {
 struct CommandLine {
     QString port;          // listed first and selected in the port dialog
     bool connect = false;  // apply that port at once, as the Apply button does
+    bool control = true;   // serve the control endpoint for scripts (vx40ctl)
 };
 
 // Parses the arguments before any window system is reached: a wrong option

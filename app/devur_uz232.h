@@ -4,9 +4,11 @@
 // controls), presets/ (store and application), service/ (service functions).
 #pragma once
 
+#include "app/gesture.h"
 #include "link/linebuffer.h"
 #include "link/pingworker.h"
 
+#include <QJsonArray>
 #include <QMainWindow>
 #include <QPointer>
 #include <QSerialPort>
@@ -28,6 +30,7 @@ class loadSettDlg;
 class masterDlg;
 
 namespace protocol { struct ReplyFacts; }
+namespace control { enum class Axis; struct Status; }
 
 namespace Ui { class Devur_UZ232Class; }
 
@@ -59,6 +62,22 @@ public:
     SettingsDialog *portSelection() const { return portDialog; }
     loadSettDlg *presetChooser() const { return presetDialog; }
 
+    // Gestures: what a control does, given its input. The slots run them for
+    // the operator; the control endpoint runs them with Origin::Remote.
+    GestureResult focusTo(int position, Origin origin);
+    GestureResult apertureTo(double fNumber, Origin origin);
+    GestureResult irisExtreme(bool open, Origin origin);
+    GestureResult jog(control::Axis axis, int steps, Origin origin);
+    GestureResult stabiliser(bool on, int seconds, Origin origin);
+    // timeoutMs (-1: none) ends the focus wait as Cancel does.
+    GestureResult applyPreset(const QString &name, Origin origin, int timeoutMs = -1);
+    GestureResult savePreset(const QString &name, Origin origin);
+    GestureResult freeCommand(const QString &text, Origin origin);
+    // What the read-outs show, and the stored presets.
+    control::Status status() const;
+    QJsonArray presetList() const;
+    bool isConnected() const;
+
     // Lens state: the device-reported values the window keeps.
     QVector<float> apertureTable;
     QString versionText = QStringLiteral("n/a");
@@ -75,9 +94,17 @@ public:
     float currentAperture = -1.0f;
     QString portName;
     bool productCorrect = false;
+    QString productName;
+    QString deviceName;
+    QString lensText;
+    bool lensMissing = false;
 
 signals:
     void isProductCorrect(bool);
+    // A read-out, the connection or the port may have changed.
+    void stateChanged();
+    // Every chunk of reply lines, as the port delivered it.
+    void replyReceived(const QByteArray &chunk);
 
 protected:
     void showEvent(QShowEvent *event) override;
@@ -196,7 +223,8 @@ private:
     void pauseKeepAlive();
     void resumeKeepAlive();
     void jogFocus(int direction);
-    void jogIris(int steps);
+    void sendApertureAt(int index);
+    QString remoteRefusal(bool focusDrive) const;
     void applyReply(const protocol::ReplyFacts &facts);
     bool applyVersion(const protocol::ReplyFacts &facts);
     void applyNoLens();
@@ -223,4 +251,6 @@ private:
     bool readPending = false;   // lines were left in the port by a too-deep call
     bool serialErrorShown = false;
     bool linkLost = false;
+    bool linkUp = false;          // a handshake succeeded on the open port
+    bool presetRunning = false;
 };

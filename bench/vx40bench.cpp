@@ -8,6 +8,10 @@
 //   vx40-bench waits [--seconds S]     CPU of busy-wait waits against link::waitEvents
 //   vx40-bench cpu PID                 CPU seconds another process has used so far
 //   vx40-bench qt                      the Qt version in use
+//   vx40-bench control --endpoint PATH [--requests N]
+//                                      "status" round trips through a running panel's endpoint
+//   vx40-bench vx40ctl --program PATH [--runs N]
+//                                      start to exit of "vx40ctl status" against a running panel
 #include "benchkit.h"
 #include "link/protocol.h"
 #include "link/wire.h"
@@ -19,6 +23,7 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QLocalSocket>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTime>
@@ -306,6 +311,69 @@ int waits(const QStringList &args)
     return 0;
 }
 
+// --- control endpoint -------------------------------------------------------
+
+double percentile(std::vector<double> values, double p)
+{
+    if (values.empty())
+        return 0.0;
+    std::sort(values.begin(), values.end());
+    const size_t i = std::min(values.size() - 1, size_t(p / 100.0 * double(values.size())));
+    return values[i];
+}
+
+// One client, one "status" request at a time, as a script polling the panel.
+int controlRoundTrips(const QStringList &args)
+{
+    const int requests = int(bench::optionValue(args, QStringLiteral("--requests"), 2000));
+    QLocalSocket socket;
+    socket.connectToServer(optionText(args, QStringLiteral("--endpoint")));
+    if (!socket.waitForConnected(3000))
+        return 1;
+    const QByteArray request("{\"command\":\"status\"}\n");
+    std::vector<double> ms;
+    ms.reserve(size_t(requests));
+    for (int i = 0; i < requests; ++i) {
+        QElapsedTimer clock;
+        clock.start();
+        socket.write(request);
+        socket.flush();
+        while (!socket.canReadLine()) {
+            if (!socket.waitForReadyRead(5000))
+                return 1;
+        }
+        if (!socket.readLine().contains("\"ok\":true"))
+            return 1;
+        ms.push_back(clock.nsecsElapsed() / 1e6);
+    }
+    print("control.requests", requests);
+    print("control.median_ms", median(ms));
+    print("control.p99_ms", percentile(ms, 99.0));
+    print("control.max_ms", *std::max_element(ms.begin(), ms.end()));
+    return 0;
+}
+
+int vx40ctlRuns(const QStringList &args)
+{
+    const int runs = int(bench::optionValue(args, QStringLiteral("--runs"), 7));
+    const QString program = optionText(args, QStringLiteral("--program"));
+    std::vector<double> ms;
+    for (int i = 0; i < runs; ++i) {
+        QProcess process;
+        QElapsedTimer clock;
+        clock.start();
+        process.start(program, {QStringLiteral("status")});
+        if (!process.waitForFinished(10000) || process.exitCode() != 0)
+            return 1;
+        ms.push_back(clock.nsecsElapsed() / 1e6);
+    }
+    print("vx40ctl.runs", runs);
+    print("vx40ctl.median_ms", median(ms));
+    print("vx40ctl.min_ms", *std::min_element(ms.begin(), ms.end()));
+    print("vx40ctl.max_ms", *std::max_element(ms.begin(), ms.end()));
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -322,6 +390,10 @@ int main(int argc, char *argv[])
         return startup(args);
     if (command == QLatin1String("waits"))
         return waits(args);
+    if (command == QLatin1String("control"))
+        return controlRoundTrips(args);
+    if (command == QLatin1String("vx40ctl"))
+        return vx40ctlRuns(args);
     if (command == QLatin1String("cpu")) {
         // The kernel's own run-time sum, in ns: far finer than the clock
         // ticks of /proc/PID/stat.
@@ -337,6 +409,6 @@ int main(int argc, char *argv[])
         std::printf("qt.version %s\n", qVersion());
         return 0;
     }
-    std::fprintf(stderr, "usage: vx40-bench replies|apply|startup|waits|cpu|qt [options]\n");
+    std::fprintf(stderr, "usage: vx40-bench replies|apply|startup|waits|control|vx40ctl|cpu|qt [options]\n");
     return 2;
 }

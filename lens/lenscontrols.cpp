@@ -4,6 +4,7 @@
 #include "app/devur_uz232.h"
 #include "ui_devur_uz232.h"
 
+#include "control/request.h"
 #include "link/protocol.h"
 
 #include <QInputDialog>
@@ -33,26 +34,52 @@ void waitBeforeJog(Devur_UZ232 *window)
 
 void Devur_UZ232::jogFocus(int factor)
 {
-    pauseKeepAlive();
-    waitBeforeJog(this);
-    sendCommand(protocol::moveFocus(factor * ui->focusStepSlider->value()));
+    jog(control::Axis::Focus, factor * ui->focusStepSlider->value(), Origin::Operator);
 }
 
-void Devur_UZ232::jogIris(int steps)
+// The checks a remote gesture passes where the operator meets a disabled
+// widget; empty when the panel would take the gesture.
+QString Devur_UZ232::remoteRefusal(bool focusDrive) const
 {
+    if (!isConnected())
+        return QStringLiteral("not connected to a VX-40");
+    if (presetRunning)
+        return QStringLiteral("the panel is applying a preset");
+    if (lensMissing)
+        return QStringLiteral("no lens is attached");
+    if (focusDrive && !autoFocusOn)
+        return QStringLiteral("the lens is at MF");
+    return QString();
+}
+
+// A press of a jog button; the release that follows resumes the keep-alive
+// (for a remote jog, at once).
+GestureResult Devur_UZ232::jog(control::Axis axis, int steps, Origin origin)
+{
+    const bool focus = axis == control::Axis::Focus;
+    if (origin == Origin::Remote) {
+        const QString why = remoteRefusal(focus);
+        if (!why.isEmpty())
+            return GestureResult::refused(why);
+        if (!control::jogAllowed(axis, steps))
+            return GestureResult::refused(QStringLiteral("no jog button sends %1 steps").arg(steps));
+    }
     pauseKeepAlive();
     waitBeforeJog(this);
-    sendCommand(protocol::moveAperture(steps));
+    sendCommand(focus ? protocol::moveFocus(steps) : protocol::moveAperture(steps));
+    if (origin == Origin::Remote)
+        resumeKeepAlive();
+    return GestureResult::done();
 }
 
 void Devur_UZ232::focusSlowNearPressed() { jogFocus(1); }
 void Devur_UZ232::focusSlowFarPressed() { jogFocus(-1); }
 void Devur_UZ232::focusFastNearPressed() { jogFocus(2); }
 void Devur_UZ232::focusFastFarPressed() { jogFocus(-2); }
-void Devur_UZ232::irisSlowOpenPressed() { jogIris(1); }
-void Devur_UZ232::irisSlowClosePressed() { jogIris(-1); }
-void Devur_UZ232::irisFastOpenPressed() { jogIris(2); }
-void Devur_UZ232::irisFastClosePressed() { jogIris(-2); }
+void Devur_UZ232::irisSlowOpenPressed() { jog(control::Axis::Iris, 1, Origin::Operator); }
+void Devur_UZ232::irisSlowClosePressed() { jog(control::Axis::Iris, -1, Origin::Operator); }
+void Devur_UZ232::irisFastOpenPressed() { jog(control::Axis::Iris, 2, Origin::Operator); }
+void Devur_UZ232::irisFastClosePressed() { jog(control::Axis::Iris, -2, Origin::Operator); }
 
 void Devur_UZ232::focusSlowNearReleased() { resumeKeepAlive(); }
 void Devur_UZ232::focusSlowFarReleased() { resumeKeepAlive(); }
@@ -68,19 +95,57 @@ void Devur_UZ232::irisSliderPressed() { pauseKeepAlive(); }
 
 void Devur_UZ232::focusSliderMovedTo()
 {
+    focusTo(ui->focusSlider->value(), Origin::Operator);
+}
+
+// The focus slider let go at position.
+GestureResult Devur_UZ232::focusTo(int position, Origin origin)
+{
+    if (origin == Origin::Remote) {
+        QString why = remoteRefusal(true);
+        if (why.isEmpty())
+            why = control::focusRefusal(position, ui->focusSlider->minimum(), ui->focusSlider->maximum());
+        if (!why.isEmpty())
+            return GestureResult::refused(why);
+        ui->focusSlider->setValue(position);
+    }
     pauseKeepAlive();
-    sendCommand(protocol::setFocus(ui->focusSlider->value()));
+    sendCommand(protocol::setFocus(position));
     waitMs(100);
     resumeKeepAlive();
+    return GestureResult::done();
 }
 
 void Devur_UZ232::irisSliderMovedTo()
 {
+    sendApertureAt(ui->irisSlider->value());
+}
+
+void Devur_UZ232::sendApertureAt(int index)
+{
     // A slider bound from an f-number outside the table has no entry: send
     // nothing rather than a guess.
-    if (const auto f = protocol::apertureAt(apertureTable, ui->irisSlider->value()))
+    if (const auto f = protocol::apertureAt(apertureTable, index))
         sendCommand(protocol::setAperture(*f));
     resumeKeepAlive();
+}
+
+// The iris slider pressed, moved to fNumber's entry and let go.
+GestureResult Devur_UZ232::apertureTo(double fNumber, Origin origin)
+{
+    int index = ui->irisSlider->value();
+    if (origin == Origin::Remote) {
+        QString why = remoteRefusal(false);
+        if (why.isEmpty())
+            why = control::apertureRefusal(apertureTable, fNumber, ui->irisSlider->minimum(),
+                                           ui->irisSlider->maximum(), &index);
+        if (!why.isEmpty())
+            return GestureResult::refused(why);
+        pauseKeepAlive();
+        ui->irisSlider->setValue(index);
+    }
+    sendApertureAt(index);
+    return GestureResult::done();
 }
 
 void Devur_UZ232::showFocusSliderValue(int v)
@@ -112,24 +177,37 @@ void Devur_UZ232::focusSpeedSlider()
 
 void Devur_UZ232::fullOpenAper()
 {
-    pauseKeepAlive();
-    sendCommand(protocol::openAperture());
-    waitMs(20);
-    resumeKeepAlive();
+    irisExtreme(true, Origin::Operator);
 }
 
 void Devur_UZ232::fullCloseAper()
 {
-    // The caption carries the lens's largest f-number ("f/22"); before a
-    // lens is described it reads "Close", for a rejected range "n/a".
-    QString caption = ui->pushButtonClose->text();
-    if (!caption.startsWith(QLatin1Char('f')))
-        return;
-    caption.remove(0, 2);
+    irisExtreme(false, Origin::Operator);
+}
+
+// The "Open" or the "Close" button pressed.
+GestureResult Devur_UZ232::irisExtreme(bool open, Origin origin)
+{
+    if (origin == Origin::Remote) {
+        const QString why = remoteRefusal(false);
+        if (!why.isEmpty())
+            return GestureResult::refused(why);
+    }
+    QString command = protocol::openAperture();
+    if (!open) {
+        // The caption carries the lens's largest f-number ("f/22"); before a
+        // lens is described it reads "Close", for a rejected range "n/a".
+        QString caption = ui->pushButtonClose->text();
+        if (!caption.startsWith(QLatin1Char('f')))
+            return GestureResult::refused(QStringLiteral("the lens's largest f-number is not known"));
+        caption.remove(0, 2);
+        command = protocol::setApertureText(caption);
+    }
     pauseKeepAlive();
-    sendCommand(protocol::setApertureText(caption));
+    sendCommand(command);
     waitMs(20);
     resumeKeepAlive();
+    return GestureResult::done();
 }
 
 void Devur_UZ232::enISbyUser(bool on)
@@ -141,9 +219,26 @@ void Devur_UZ232::enISbyUser(bool on)
         if (!accepted)
             return;
     }
-    sendCommand(protocol::enableIs(seconds));
+    stabiliser(on, seconds, Origin::Operator);
+}
+
+// The check box clicked to on (with the time-out the operator gave) or off.
+GestureResult Devur_UZ232::stabiliser(bool on, int seconds, Origin origin)
+{
+    if (origin == Origin::Remote) {
+        QString why = remoteRefusal(false);
+        if (why.isEmpty())
+            why = control::stabiliserRefusal(on, seconds);
+        if (why.isEmpty() && !ui->checkBoxIS->isEnabled())
+            why = QStringLiteral("the stabiliser cannot be switched on this lens and firmware");
+        if (!why.isEmpty())
+            return GestureResult::refused(why);
+        ui->checkBoxIS->setChecked(on);
+    }
+    sendCommand(protocol::enableIs(on ? seconds : 0));
     waitMs(100);
     resumeKeepAlive();
+    return GestureResult::done();
 }
 
 void Devur_UZ232::enIS(bool) {}

@@ -64,6 +64,8 @@ void Devur_UZ232::isZEKAProduct(QString port)
     const int attempt = ++connectAttempt;
     const auto ended = [this, attempt] { return attempt != connectAttempt; };
     portName = port;
+    linkUp = false;
+    emit stateChanged();
     connectProgress->setLabelText(tr("Connecting to %1").arg(portName));
     connectProgress->setWindowModality(Qt::WindowModal);
     connectProgress->show();
@@ -134,9 +136,13 @@ void Devur_UZ232::initSettings()
         resumeKeepAlive();
         statusBar()->clearMessage();
         setControlsEnabled(true);
+        linkUp = true;
+        emit stateChanged();
         return;
     }
     setControlsEnabled(false);
+    linkUp = false;
+    emit stateChanged();
     QMessageBox::warning(this, tr("Connecting Error"),
                          tr("Can't find <b>ZEKA CanonLens Controller</b> on <b>%1</b><br>Check for "
                             "conflicts with your firewall or antivirus software.")
@@ -151,6 +157,8 @@ void Devur_UZ232::stopConnecting()
     connectTimer->stop();
     connectProgress->hide();
     setControlsEnabled(false);
+    linkUp = false;
+    emit stateChanged();
 }
 
 void Devur_UZ232::handleError(QSerialPort::SerialPortError error)
@@ -185,6 +193,13 @@ void Devur_UZ232::closeLostPort()
     serial->close();
     setControlsEnabled(false);
     statusBar()->showMessage(tr("Link to %1 lost. Use Connect to... to reconnect.").arg(portName));
+    linkUp = false;
+    emit stateChanged();
+}
+
+bool Devur_UZ232::isConnected() const
+{
+    return linkUp && !linkLost && serial->isOpen();
 }
 
 void Devur_UZ232::sendPingNow()

@@ -6,6 +6,7 @@
 
 #include "app/clickablelabel.h"
 #include "app/processexit.h"
+#include "control/status.h"
 #include "link/linebuffer.h"
 #include "link/pingworker.h"
 #include "link/protocol.h"
@@ -53,8 +54,10 @@ void Devur_UZ232::handleReply(const QByteArray &bytes)
     const QString chunk = QString::fromUtf8(bytes);
     qCDebug(lcWire) << "<-" << chunk;
     ++readDepth;
+    emit replyReceived(bytes);
     applyReply(protocol::recognise(chunk));
     --readDepth;
+    emit stateChanged();
 }
 
 void Devur_UZ232::applyReply(const protocol::ReplyFacts &facts)
@@ -72,6 +75,7 @@ bool Devur_UZ232::applyVersion(const protocol::ReplyFacts &facts)
 {
     productCorrect = true;
     const QString product = facts.version->product;
+    productName = product.trimmed();
     QString text = facts.version->text;
     apertureTable = protocol::apertureTable();
     if (protocol::stabiliserDisabledBy(text))
@@ -122,11 +126,15 @@ void Devur_UZ232::applyNoLens()
     ui->pushButtonClose->setText(QString());
     ui->checkBoxIS->setEnabled(false);
     lensInfoLabel->setText(QStringLiteral("Lens: N/A "));
+    lensMissing = true;
     resumeKeepAlive();
 }
 
 void Devur_UZ232::applyLensData(const protocol::ReplyFacts &facts)
 {
+    if (facts.current || facts.lens || facts.apertureRange || facts.zoomRange || facts.focusRange || facts.zoom
+        || facts.focus || facts.iris)
+        lensMissing = false;
     if (const auto &c = facts.current) {
         zoomUpdateVal(c->zoom);
         if (!ui->focusSlider->isSliderDown())
@@ -134,8 +142,10 @@ void Devur_UZ232::applyLensData(const protocol::ReplyFacts &facts)
         if (!ui->irisSlider->isSliderDown())
             irisUpdateVal(c->aperture);
     }
-    if (facts.lens)
+    if (facts.lens) {
+        lensText = facts.lens->trimmed();
         lensInfoLabel->setToolTip(Qt::convertFromPlainText(*facts.lens));
+    }
     if (const auto &r = facts.apertureRange) {
         if (r->low < 60.0f && r->high < 60.0f) {
             ui->pushButtonOpen->setText(QStringLiteral("f/%1").arg(protocol::fNumber(r->low)));
@@ -183,8 +193,10 @@ void Devur_UZ232::applyLensData(const protocol::ReplyFacts &facts)
         ui->checkBoxIS->setChecked(*facts.stabiliserActive);
         resumeKeepAlive();
     }
-    if (facts.name)
+    if (facts.name) {
+        deviceName = *facts.name;
         linkLabel->setText(QStringLiteral("LC Name: <b>%1<b>").arg(facts.name->toUpper().toHtmlEscaped()));
+    }
     if (facts.zoom)
         zoomUpdateVal(*facts.zoom);
     if (facts.focus) {
@@ -249,4 +261,28 @@ void Devur_UZ232::irisUpdateVal(float f)
     currentAperture = f;
     ui->irisVal->setText(QStringLiteral("f/%1").arg(protocol::fNumber(f)));
     ui->irisSlider->setValue(protocol::apertureIndex(apertureTable, f));
+}
+
+control::Status Devur_UZ232::status() const
+{
+    control::Status s;
+    s.port = portName;
+    s.connected = isConnected();
+    s.product = productName;
+    s.firmware = fwVersion;
+    s.name = deviceName;
+    // Positions only while they are live: a lost link or a missing lens
+    // leaves the last ones on screen, but they are no longer known.
+    if (!s.connected || lensMissing)
+        return s;
+    s.lens = lensText;
+    if (currentZoom >= 0)
+        s.zoom = currentZoom;
+    if (currentFocus >= 0)
+        s.focus = currentFocus;
+    if (currentAperture > 0.0f)
+        s.aperture = double(currentAperture);
+    s.autofocus = autoFocusOn;
+    s.stabiliser = ui->checkBoxIS->isChecked();
+    return s;
 }

@@ -57,6 +57,7 @@ void Devur_UZ232::setName()
         name = QString(maxNameLength, QLatin1Char(' '));
     sendCommand(protocol::setName(name));
     resumeKeepAlive();
+    deviceName = name.trimmed();
 
     const QString shown = name.toUpper();
     static const QRegularExpression blank(QStringLiteral("^\\s+$"));
@@ -86,8 +87,18 @@ void Devur_UZ232::sendAPIcommand()
                                                 &accepted);
     if (!accepted || typed.isEmpty())
         return;
-    sendCommand(protocol::freeCommand(typed));
+    freeCommand(typed, Origin::Operator);
+}
+
+GestureResult Devur_UZ232::freeCommand(const QString &text, Origin origin)
+{
+    if (origin == Origin::Remote && !isConnected())
+        return GestureResult::refused(QStringLiteral("not connected to a VX-40"));
+    if (text.isEmpty())
+        return GestureResult::refused(QStringLiteral("the command is empty"));
+    sendCommand(protocol::freeCommand(text));
     waitMs(20);
+    return GestureResult::done();
 }
 
 void Devur_UZ232::showMasterDialog()

@@ -1,0 +1,289 @@
+// vx40ctl run as a program: against a panel (in this process, with its
+// control endpoint) and on its own against the simulated VX-40 on a pty.
+// Each row checks the exit status, what it prints and the bytes the device got.
+#include "control/controlserver.h"
+#include "modalanswerer.h"
+#include "panel.h"
+#include "testsettings.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QProcess>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
+
+Q_DECLARE_METATYPE(DeviceOptions)
+
+namespace {
+
+struct Run {
+    int status = -1;
+    QByteArray out;
+    QByteArray err;
+};
+
+// Runs vx40ctl while this process's event loop keeps serving the panel and
+// the device.
+Run vx40ctl(const QStringList &arguments, int timeoutMs = 30000)
+{
+    QProcess process;
+    process.start(qEnvironmentVariable("VX40CTL"), arguments);
+    Run run;
+    if (!process.waitForStarted())
+        return run;
+    if (!QTest::qWaitFor([&] { return process.state() == QProcess::NotRunning; }, timeoutMs)) {
+        process.kill();
+        process.waitForFinished();
+        return run;
+    }
+    run.status = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -2;
+    run.out = process.readAllStandardOutput();
+    run.err = process.readAllStandardError();
+    return run;
+}
+
+} // namespace
+
+class tst_Vx40ctl : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void help();
+    void commands_data();
+    void commands();
+    void directRefusals_data();
+    void directRefusals();
+    void nothingToTalkTo();
+    void watch();
+
+private:
+    std::unique_ptr<TestSettings> settings;
+    QTemporaryDir runtime;
+};
+
+void tst_Vx40ctl::initTestCase()
+{
+    QVERIFY(!qEnvironmentVariableIsEmpty("VX40CTL"));
+    settings = std::make_unique<TestSettings>();
+    // Endpoints of this test alone (other tests run panels meanwhile), and
+    // vx40ctl's presets where the panel keeps them.
+    QVERIFY(runtime.isValid());
+    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime.path()));
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(settings->path()));
+}
+
+void tst_Vx40ctl::init()
+{
+    QSettings store(settings->presetFile(), QSettings::IniFormat);
+    store.clear();
+    store.setValue("far", "30,900,8");
+    store.setValue("tele", "70,900,8");
+    store.sync();
+}
+
+void tst_Vx40ctl::help()
+{
+    const Run run = vx40ctl({"--help"});
+    QCOMPARE(run.status, 0);
+    for (const char *word : {"status", "watch", "focus N [--wait] [--timeout S]", "aperture F", "open | close",
+                             "jog focus S", "stabiliser on [SECONDS]", "presets", "preset NAME", "save NAME",
+                             "command TEXT", "--port", "Exit status", "4  nothing to talk to"})
+        QVERIFY2(run.out.contains(word), word);
+}
+
+void tst_Vx40ctl::commands_data()
+{
+    QTest::addColumn<bool>("direct");        // no panel: vx40ctl opens the port
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("wire");    // what the device gets (keep-alive and AF queries left out)
+    QTest::addColumn<QByteArray>("printed"); // a part of standard output
+
+    for (const bool direct : {false, true}) {
+        const char *mode = direct ? "direct: " : "panel: ";
+        const auto row = [&](const char *name) -> QTestData & {
+            return QTest::newRow(qPrintable(QString::fromLatin1(mode) + QLatin1String(name))) << direct;
+        };
+        row("status") << QStringList{"status"} << 0 << QByteArray() << QByteArray("\"focus\":500");
+        row("focus and wait") << QStringList{"focus", "700", "--wait"} << 0 << QByteArray("setFocus=700\r") << QByteArray();
+        row("aperture") << QStringList{"aperture", "8"} << 0 << QByteArray("setAper=8\r") << QByteArray();
+        row("open") << QStringList{"open"} << 0 << QByteArray("openAper\r") << QByteArray();
+        row("close") << QStringList{"close"} << 0 << QByteArray("setAper=22\r") << QByteArray();
+        row("jog focus") << QStringList{"jog", "focus", "-20"} << 0 << QByteArray("moveFocus=-20\r") << QByteArray();
+        row("jog iris") << QStringList{"jog", "iris", "2"} << 0 << QByteArray("moveAper=2\r") << QByteArray();
+        row("stabiliser on") << QStringList{"stabiliser", "on", "30"} << 0 << QByteArray("enableIS=30") << QByteArray();
+        row("stabiliser off") << QStringList{"stabiliser", "off"} << 0 << QByteArray("enableIS=0") << QByteArray();
+        row("presets") << QStringList{"presets"} << 0 << QByteArray() << QByteArray("{\"aperture\":8,\"focus\":900,\"name\":\"far\",\"zoom\":30}");
+        row("preset") << QStringList{"preset", "far"} << 0 << QByteArray("setFocus2=900\rsetAper=8\r") << QByteArray();
+        row("save") << QStringList{"save", "here"} << 0 << QByteArray() << QByteArray();
+        row("command") << QStringList{"command", "getSN"} << 0 << QByteArray("getSN\r") << QByteArray("SN=15321\n");
+        // Refused: nothing reaches the lens.
+        row("f-number off the lens") << QStringList{"aperture", "2.8"} << 2 << QByteArray() << QByteArray();
+        row("focus off the lens") << QStringList{"focus", "5000"} << 2 << QByteArray() << QByteArray();
+        row("jog too long") << QStringList{"jog", "iris", "3"} << 2 << QByteArray() << QByteArray();
+        row("preset for another lens") << QStringList{"preset", "tele"} << 2 << QByteArray() << QByteArray();
+        row("no such preset") << QStringList{"preset", "none"} << 2 << QByteArray() << QByteArray();
+        row("stabiliser too long") << QStringList{"stabiliser", "on", "4000"} << 2 << QByteArray() << QByteArray();
+        // Usage: nothing is even asked.
+        row("unknown command") << QStringList{"zoom", "30"} << 1 << QByteArray() << QByteArray();
+        row("focus without position") << QStringList{"focus"} << 1 << QByteArray() << QByteArray();
+        row("f-number not a number") << QStringList{"aperture", "wide"} << 1 << QByteArray() << QByteArray();
+    }
+}
+
+void tst_Vx40ctl::commands()
+{
+    QFETCH(bool, direct);
+    QFETCH(QStringList, arguments);
+    QFETCH(int, status);
+    QFETCH(QByteArray, wire);
+    QFETCH(QByteArray, printed);
+
+    PtyDevice device;
+    std::unique_ptr<Panel> panel;
+    std::unique_ptr<ControlServer> server;
+    if (direct) {
+        device.attachDevice();
+    } else {
+        panel = std::make_unique<Panel>();
+        server = std::make_unique<ControlServer>(panel->get());
+        QVERIFY(panel->connectTo(device));
+        QTRY_COMPARE((*panel)->currentFocus, 500);
+        QVERIFY(!server->endpoint().isEmpty());
+    }
+    device.clearReceived();
+    // Through the panel no --port is needed: it is the one running.
+    const Run run = vx40ctl(direct ? QStringList{"--port", device.portName()} + arguments : arguments);
+    QCOMPARE(run.status, status);
+    QVERIFY2(run.out.contains(printed), run.out.constData());
+    if (status != 0) {
+        QCOMPARE(run.err.count('\n'), 1);   // one clear line
+        QVERIFY(run.err.startsWith("vx40ctl: "));
+    } else {
+        QVERIFY2(run.err.isEmpty(), run.err.constData());
+    }
+    QTRY_VERIFY(device.receivedCommands().endsWith(wire));
+    const QByteArray got = device.receivedCommands();
+    if (wire.isEmpty())
+        QVERIFY2(!got.contains("set") && !got.contains("move") && !got.contains("Aper"), got.constData());
+    else
+        QCOMPARE(got.right(wire.size()), wire);
+    if (arguments.first() == "status") {
+        const QJsonObject shown = QJsonDocument::fromJson(run.out).object();
+        QCOMPARE(shown.value("port"), QJsonValue(device.portName()));
+        QCOMPARE(shown.value("connected"), QJsonValue(true));
+        QCOMPARE(shown.keys().size(), 11);
+    }
+    if (arguments.first() == "save")
+        QCOMPARE(QSettings(settings->presetFile(), QSettings::IniFormat).value("here").toString(),
+                 QStringLiteral("18,500,5.6"));
+    if (arguments.first() == "focus" && status == 0)
+        QCOMPARE(device.device()->focusPosition(), 700);   // --wait: there when vx40ctl returns
+}
+
+// What only vx40ctl's own connection meets: the device itself refuses or is silent.
+void tst_Vx40ctl::directRefusals_data()
+{
+    QTest::addColumn<DeviceOptions>("options");
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("message");
+
+    DeviceOptions old;
+    old.firmware = QStringLiteral("1.3.9");
+    DeviceOptions silent;
+    silent.silent = true;
+    DeviceOptions manual;
+    manual.autoFocus = false;
+    DeviceOptions slow;
+    slow.focusSpeed = 20;
+    DeviceOptions noLens;
+    noLens.lensPresent = false;
+
+    QTest::newRow("old firmware") << old << QStringList{"status"} << 2 << QByteArray("update the firmware");
+    QTest::newRow("silent device") << silent << QStringList{"status"} << 3 << QByteArray("no VX-40 answered");
+    QTest::newRow("lens at MF") << manual << QStringList{"focus", "700"} << 2 << QByteArray("MF");
+    QTest::newRow("no lens") << noLens << QStringList{"open"} << 2 << QByteArray("no lens");
+    QTest::newRow("focus wait times out") << slow << QStringList{"focus", "900", "--wait", "--timeout", "0.5"} << 3
+                                          << QByteArray("in time");
+    QTest::newRow("preset times out") << slow << QStringList{"preset", "far", "--timeout", "0.5"} << 3
+                                      << QByteArray("in time");
+}
+
+void tst_Vx40ctl::directRefusals()
+{
+    QFETCH(DeviceOptions, options);
+    QFETCH(QStringList, arguments);
+    QFETCH(int, status);
+    QFETCH(QByteArray, message);
+
+    PtyDevice device;
+    device.attachDevice(options);
+    const Run run = vx40ctl(QStringList{"--port", device.portName()} + arguments);
+    QCOMPARE(run.status, status);
+    QVERIFY2(run.err.contains(message), run.err.constData());
+    QCOMPARE(run.err.count('\n'), 1);
+    if (arguments.first() == "preset")   // the wait given up: focus stopped, aperture set, as Cancel does
+        QTRY_VERIFY(device.receivedCommands().endsWith("setFocus2=900\rstopFocus\rsetAper=8\r"));
+}
+
+void tst_Vx40ctl::nothingToTalkTo()
+{
+    const Run noPanel = vx40ctl({"status"});
+    QCOMPARE(noPanel.status, 4);
+    QVERIFY2(noPanel.err.contains("no panel"), noPanel.err.constData());
+
+    const Run noPort = vx40ctl({"--port", "/dev/vx40-no-such-port", "status"});
+    QCOMPARE(noPort.status, 4);
+    QVERIFY2(noPort.err.contains("cannot open /dev/vx40-no-such-port"), noPort.err.constData());
+
+    // A panel that is there but not connected refuses instead.
+    Panel panel;
+    (*panel.get()).portName = QStringLiteral("/dev/vx40-no-such-port");
+    ControlServer server(panel.get());
+    emit panel->stateChanged();
+    const Run unconnected = vx40ctl({"--port", "/dev/vx40-no-such-port", "open"});
+    QCOMPARE(unconnected.status, 2);
+    QVERIFY2(unconnected.err.contains("not connected"), unconnected.err.constData());
+}
+
+void tst_Vx40ctl::watch()
+{
+    PtyDevice device;
+    Panel panel;
+    ControlServer server(panel.get());
+    QVERIFY(panel.connectTo(device));
+    QTRY_COMPARE(panel->currentFocus, 500);
+
+    QProcess process;
+    process.start(qEnvironmentVariable("VX40CTL"), {"watch"});
+    QVERIFY(process.waitForStarted());
+    QVERIFY(QTest::qWaitFor([&] { return process.canReadLine(); }, 10000));
+    QCOMPARE(QJsonDocument::fromJson(process.readLine()).object().value("zoom"), QJsonValue(18));
+    device.device()->setZoom(40);
+    QJsonObject changed;
+    QVERIFY(QTest::qWaitFor([&] {
+        while (process.canReadLine())
+            changed = QJsonDocument::fromJson(process.readLine()).object();
+        return changed.value("zoom") == QJsonValue(40);
+    }, 10000));
+    QCOMPARE(changed.keys().size(), 11);
+    process.terminate();
+    QVERIFY(process.waitForFinished());
+}
+
+int main(int argc, char *argv[])
+{
+    QApplication app(argc, argv);
+    tst_Vx40ctl test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_vx40ctl.moc"

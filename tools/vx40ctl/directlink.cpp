@@ -1,0 +1,320 @@
+#include "directlink.h"
+
+#include "link/wire.h"
+#include "platform/platform.h"
+#include "presets/preset.h"
+
+#include <QDeadlineTimer>
+#include <QJsonDocument>
+#include <QSettings>
+
+#include <cstdio>
+#include <limits>
+
+namespace {
+constexpr int openingPauseMs = 500;
+constexpr int handshakeTimeoutMs = 6000;
+constexpr int detailsMs = 1500;
+constexpr int freeCommandWindowMs = 500;
+constexpr int keepAliveMs = 800;
+
+Outcome failure(control::Failure kind, const QString &message)
+{
+    return {control::exitStatus(kind), message, QByteArray()};
+}
+
+QByteArray jsonLine(const QJsonObject &object)
+{
+    return QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n';
+}
+} // namespace
+
+DirectLink::DirectLink(const QString &port)
+    : portName(port)
+{
+}
+
+void DirectLink::send(const QString &command)
+{
+    reportedFocus.reset();
+    link::writeCommand(&serial, command);
+}
+
+bool DirectLink::pump(int ms, const std::function<bool()> &until)
+{
+    QDeadlineTimer deadline(ms);
+    for (;;) {
+        const QByteArray chunk = reader.take(serial);
+        if (!chunk.isEmpty()) {
+            // Line by line: each reply keeps its own value.
+            for (QByteArray line : chunk.split('\n')) {
+                if (line.endsWith('\r'))
+                    line.chop(1);
+                if (line.isEmpty())
+                    continue;
+                collected << QString::fromUtf8(line);
+                apply(protocol::recognise(QString::fromUtf8(line + '\n')));
+            }
+        }
+        if (until && until())
+            return true;
+        const qint64 left = deadline.remainingTime();
+        if (left <= 0 || serial.error() == QSerialPort::ResourceError)
+            return false;
+        serial.waitForReadyRead(int(left));
+    }
+}
+
+void DirectLink::apply(const protocol::ReplyFacts &f)
+{
+    if (f.version) {
+        product = f.version->product.trimmed();
+        versionText = f.version->text;
+    }
+    if (f.noLens) {
+        noLens = true;
+        return;
+    }
+    if (f.current || f.lens || f.zoomRange || f.focusRange || f.apertureRange || f.zoom || f.focus || f.iris)
+        noLens = false;
+    if (f.current) {
+        zoom = f.current->zoom;
+        focusPosition = reportedFocus = f.current->focus;
+        aperture = f.current->aperture;
+    }
+    if (f.lens)
+        lens = f.lens->trimmed();
+    if (f.apertureRange)
+        apertureRange = f.apertureRange;
+    if (f.zoomRange)
+        zoomRange = f.zoomRange;
+    if (f.focusRange)
+        focusRange = f.focusRange;
+    if (f.autoFocus)
+        autofocus = f.autoFocus;
+    if (f.stabiliserPresent)
+        stabiliserPresent = f.stabiliserPresent;
+    if (f.stabiliserActive)
+        stabiliserActive = f.stabiliserActive;
+    if (f.name)
+        name = *f.name;
+    if (f.zoom)
+        zoom = f.zoom;
+    if (f.focus)
+        focusPosition = reportedFocus = f.focus;
+    if (f.iris)
+        aperture = f.iris;
+}
+
+control::Status DirectLink::status() const
+{
+    control::Status s;
+    s.port = portName;
+    s.connected = serial.isOpen() && !product.isEmpty();
+    s.product = product;
+    QString text = versionText;
+    text.remove(QLatin1Char('d'));
+    s.firmware = versionText.isEmpty() ? QString() : protocol::firmwareVersion(text.trimmed());
+    s.name = name;
+    if (noLens)
+        return s;
+    s.lens = lens;
+    s.zoom = zoom;
+    s.focus = focusPosition;
+    if (aperture)
+        s.aperture = double(*aperture);
+    s.autofocus = autofocus;
+    s.stabiliser = stabiliserActive;
+    return s;
+}
+
+Outcome DirectLink::connectToDevice()
+{
+    serial.setPortName(portName);
+    serial.setBaudRate(QSerialPort::Baud115200);
+    serial.setDataBits(QSerialPort::Data8);
+    serial.setParity(QSerialPort::NoParity);
+    serial.setStopBits(QSerialPort::OneStop);
+    serial.setFlowControl(QSerialPort::NoFlowControl);
+    serial.setReadBufferSize(protocol::maxPartialLine);
+    if (!serial.open(QIODevice::ReadWrite))
+        return {4, QStringLiteral("cannot open %1: %2").arg(portName, serial.errorString()), QByteArray()};
+    serial.setDataTerminalReady(true);
+    serial.setRequestToSend(true);
+    send(QStringLiteral("\r"));
+    pump(openingPauseMs);
+    send(protocol::ver());
+    if (!pump(handshakeTimeoutMs, [this] { return !product.isEmpty(); }))
+        return failure(control::Failure::Timeout, QStringLiteral("no VX-40 answered on %1").arg(portName));
+    QString text = versionText;
+    text.remove(QLatin1Char('d'));
+    if (protocol::firmwareRefused(protocol::versionNumbers(text)))
+        return failure(control::Failure::Refused,
+                       QStringLiteral("the VX-40 on %1 has firmware %2: please update the firmware")
+                           .arg(portName, text.trimmed()));
+    // What the panel learns in its first second: the name, the ranges and
+    // the positions (the keep-alive's "ping" brings the last two).
+    send(protocol::getName());
+    send(protocol::ping());
+    pump(detailsMs, [this] { return !name.isEmpty() && (noLens || (zoomRange && focusPosition && autofocus)); });
+    return {};
+}
+
+QString DirectLink::refusal(bool focusDrive) const
+{
+    if (noLens || !zoomRange)
+        return QStringLiteral("no lens is attached");
+    if (focusDrive && !autofocus.value_or(false))
+        return QStringLiteral("the lens is at MF");
+    return QString();
+}
+
+Outcome DirectLink::run(const control::Request &r)
+{
+    if (r.command == control::Command::Presets) {
+        const auto store = platform::openPresetStore();
+        return {0, QString(), QJsonDocument(control::presetList(*store)).toJson(QJsonDocument::Compact) + '\n'};
+    }
+    Outcome outcome = connectToDevice();
+    if (outcome.status != 0)
+        return outcome;
+
+    const bool focusDrive = r.command == control::Command::Focus || r.command == control::Command::Save
+        || r.command == control::Command::Preset || (r.command == control::Command::Jog && r.axis == control::Axis::Focus);
+    const bool needsLens = r.command != control::Command::Status && r.command != control::Command::Watch
+        && r.command != control::Command::Free;
+    if (needsLens) {
+        const QString why = refusal(focusDrive);
+        if (!why.isEmpty())
+            return failure(control::Failure::Refused, why);
+    }
+    const QVector<float> table = protocol::apertureTable();
+    switch (r.command) {
+    case control::Command::Status:
+        outcome.output = jsonLine(control::statusObject(status()));
+        break;
+    case control::Command::Watch:
+        return watch();
+    case control::Command::Focus:
+        return focus(r);
+    case control::Command::Aperture: {
+        int index = -1;
+        const QString why = apertureRange
+            ? control::apertureRefusal(table, r.fNumber, protocol::apertureIndex(table, apertureRange->low),
+                                       protocol::apertureIndex(table, apertureRange->high), &index)
+            : QStringLiteral("the lens's aperture range is not known");
+        if (!why.isEmpty())
+            return failure(control::Failure::Refused, why);
+        send(protocol::setAperture(double(table.at(index))));
+        break;
+    }
+    case control::Command::Open:
+        send(protocol::openAperture());
+        break;
+    case control::Command::Close:
+        if (!apertureRange || apertureRange->high >= 60.0f)
+            return failure(control::Failure::Refused, QStringLiteral("the lens's largest f-number is not known"));
+        send(protocol::setAperture(double(apertureRange->high)));
+        break;
+    case control::Command::Jog:
+        if (!control::jogAllowed(r.axis, r.steps))
+            return failure(control::Failure::Refused, QStringLiteral("no jog button sends %1 steps").arg(r.steps));
+        send(r.axis == control::Axis::Focus ? protocol::moveFocus(r.steps) : protocol::moveAperture(r.steps));
+        break;
+    case control::Command::Stabiliser: {
+        QString why = control::stabiliserRefusal(r.on, r.seconds);
+        if (why.isEmpty() && (!stabiliserPresent.value_or(false) || protocol::stabiliserDisabledBy(versionText)))
+            why = QStringLiteral("the stabiliser cannot be switched on this lens and firmware");
+        if (!why.isEmpty())
+            return failure(control::Failure::Refused, why);
+        send(protocol::enableIs(r.on ? r.seconds : 0));
+        break;
+    }
+    case control::Command::Preset:
+        return preset(r);
+    case control::Command::Save: {
+        if (!zoom || !focusPosition || !aperture)
+            return failure(control::Failure::Refused, QStringLiteral("no lens position to save yet"));
+        const auto store = platform::openPresetStore();
+        store->setValue(r.name, presets::format(*zoom, *focusPosition, *aperture));
+        store->sync();
+        break;
+    }
+    case control::Command::Free:
+        collected.clear();
+        send(protocol::freeCommand(r.text));
+        pump(freeCommandWindowMs);
+        outcome.output = collected.join(QLatin1Char('\n')).toUtf8() + (collected.isEmpty() ? "" : "\n");
+        break;
+    default:
+        break;
+    }
+    // Long enough for a command without a carriage return to count as
+    // complete at the device, and for the bytes to leave.
+    pump(100);
+    return outcome;
+}
+
+Outcome DirectLink::focus(const control::Request &r)
+{
+    if (focusRange) {
+        const QString why = control::focusRefusal(r.position, focusRange->low, focusRange->high);
+        if (!why.isEmpty())
+            return failure(control::Failure::Refused, why);
+    }
+    send(protocol::setFocus(r.position));
+    if (!r.wait) {
+        pump(100);
+        return {};
+    }
+    if (!pump(r.timeoutMs < 0 ? std::numeric_limits<int>::max() : r.timeoutMs,
+              [&] { return focusReported(r.position); }))
+        return failure(control::Failure::Timeout,
+                       QStringLiteral("the device did not report focus %1 in time").arg(r.position));
+    return {};
+}
+
+Outcome DirectLink::preset(const control::Request &r)
+{
+    const auto store = platform::openPresetStore();
+    const QString text = store->value(r.name, presets::absentValue()).toString();
+    if (text == presets::absentValue())
+        return failure(control::Failure::Refused, QStringLiteral("there is no preset \"%1\"").arg(r.name));
+    const auto p = presets::parse(text);
+    if (!p)
+        return failure(control::Failure::Refused,
+                       QStringLiteral("This preset is damaged: it does not hold a zoom, a focus and an aperture."));
+    if (p->zoom < zoomRange->low || p->zoom > zoomRange->high)
+        return failure(control::Failure::Refused, QStringLiteral("This presets is for the different lens!"));
+    send(protocol::setFocus2(p->focus));
+    const bool reached = focusPosition == p->focus
+        || pump(r.timeoutMs < 0 ? std::numeric_limits<int>::max() : r.timeoutMs,
+                [&] { return focusReported(p->focus); });
+    if (!reached)
+        send(protocol::stopFocus());
+    send(protocol::setAperture(double(p->aperture)));
+    pump(100);
+    if (!reached)
+        return failure(control::Failure::Timeout, QStringLiteral("the focus did not reach %1 in time").arg(p->focus));
+    return {};
+}
+
+Outcome DirectLink::watch()
+{
+    QJsonObject last = control::statusObject(status());
+    std::fputs(jsonLine(last).constData(), stdout);
+    std::fflush(stdout);
+    for (;;) {
+        collected.clear();
+        send(protocol::ping());
+        pump(keepAliveMs);
+        if (!serial.isOpen() || serial.error() == QSerialPort::ResourceError)
+            return failure(control::Failure::Timeout, QStringLiteral("the device on %1 went away").arg(portName));
+        const QJsonObject now = control::statusObject(status());
+        if (now != last) {
+            last = now;
+            std::fputs(jsonLine(now).constData(), stdout);
+            std::fflush(stdout);
+        }
+    }
+}
