@@ -73,6 +73,8 @@ void tst_Install::files_data()
     QTest::addColumn<int>("iconSize");   // 0: not a picture
     QTest::newRow("panel") << "bin/vx40-panel" << 0;
     QTest::newRow("simulator") << "bin/vx40-sim" << 0;
+    QTest::newRow("scripting") << "bin/vx40ctl" << 0;
+    QTest::newRow("control protocol") << "share/doc/vx40-panel/CONTROL.md" << 0;
     QTest::newRow("guide") << "share/doc/vx40-panel/help.html" << 0;
     QTest::newRow("desktop entry") << "share/applications/vx40-panel.desktop" << 0;
     for (int size : {32, 48, 64, 128, 256}) {
@@ -119,8 +121,10 @@ void tst_Install::installedProgramStarts()
     const Run version = run(prefix.filePath(QStringLiteral("bin/vx40-panel")), {"--version"}, env);
     QCOMPARE(version.status, 0);
     QVERIFY2(version.out.contains(QStringLiteral("vx40-panel " VX40_VERSION)), qPrintable(version.out));
-    const Run sim = run(prefix.filePath(QStringLiteral("bin/vx40-sim")), {"--help"}, env);
-    QCOMPARE(sim.status, 0);
+    for (const char *program : {"bin/vx40-sim", "bin/vx40ctl"}) {
+        const Run help = run(prefix.filePath(QLatin1String(program)), {"--help"}, env);
+        QVERIFY2(help.status == 0, program);
+    }
 }
 
 // F1 in the installed panel, pressed through the X server, hands the
@@ -190,11 +194,12 @@ void tst_Install::debianPackage()
     QCOMPARE(depends.status, 0);
     const QString qt = QStringLiteral("libqt") + QString::number(QT_VERSION_MAJOR);
     for (const QString &package : {qt + QStringLiteral("widgets"), qt + QStringLiteral("serialport"),
+                                   qt + QStringLiteral("network"),
                                    QStringLiteral("fonts-liberation")})
         QVERIFY2(depends.out.contains(package), qPrintable(depends.out));
 
     const Run contents = run(QStringLiteral("dpkg-deb"), {"-c", deb});
-    for (const char *path : {"./usr/bin/vx40-panel", "./usr/share/doc/vx40-panel/help.html",
+    for (const char *path : {"./usr/bin/vx40-panel", "./usr/bin/vx40ctl", "./usr/share/doc/vx40-panel/help.html",
                              "./usr/share/applications/vx40-panel.desktop",
                              "./usr/share/icons/hicolor/64x64/apps/vx40-panel.png"})
         QVERIFY2(contents.out.contains(QLatin1String(path)), path);
