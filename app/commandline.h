@@ -13,7 +13,11 @@ struct CommandLine {
     bool control = true;   // serve the control endpoint for scripts (vx40ctl)
 };
 
-// Parses the arguments; --help and --version print and end the process.
+// Parses the arguments before any window system is reached: a wrong option
+// ends the process with status 1, --help and --version print and end it
+// with status 0, all without a display. The options Qt's own application
+// objects take (-platform, -display, -style ...) are accepted and left to
+// them.
 CommandLine parseCommandLine(const QCoreApplication &application);
 
 } // namespace app

@@ -15,12 +15,14 @@
 
 #include <QCloseEvent>
 #include <QCoreApplication>
-#include <QDesktopServices>
+#include <QFileInfo>
+#include <QFontDatabase>
 #include <QLabel>
 #include <QProgressDialog>
 #include <QSettings>
 #include <QShortcut>
 #include <QStatusBar>
+#include <QTextBrowser>
 #include <QTimer>
 #include <QUrl>
 
@@ -114,9 +116,12 @@ Devur_UZ232::Devur_UZ232(QWidget *parent)
         shortcut->setContext(Qt::WindowShortcut);
         connect(shortcut, &QShortcut::activated, this, presetSlots[d]);
     }
-    auto *service = new QShortcut(QKeySequence(tr("Ctrl+Alt+F10")), this);
-    service->setContext(Qt::WindowShortcut);
-    connect(service, &QShortcut::activated, this, &Devur_UZ232::showMasterDialog);
+    const QStringList serviceKeys = QStringList{tr("Ctrl+Alt+F10")} + platform::extraServiceKeys();
+    for (const QString &key : serviceKeys) {
+        auto *service = new QShortcut(QKeySequence(key), this);
+        service->setContext(Qt::WindowShortcut);
+        connect(service, &QShortcut::activated, this, &Devur_UZ232::showMasterDialog);
+    }
 }
 
 Devur_UZ232::~Devur_UZ232() = default;
@@ -196,13 +201,36 @@ void Devur_UZ232::changeIP()
 
 void Devur_UZ232::help()
 {
-    QDesktopServices::openUrl(platform::helpFileUrl());
+    const QUrl guide = platform::helpFileUrl();
+    if (platform::openWithDesktop(guide))
+        return;
+    // No launcher on this desktop (no browser, no xdg-open): the guide in a
+    // window of our own, one window however often F1 is pressed.
+    if (!guideWindow) {
+        guideWindow = new QTextBrowser(this);
+        guideWindow->setObjectName(QStringLiteral("guideWindow"));
+        guideWindow->setWindowFlags(Qt::Window);
+        guideWindow->setOpenExternalLinks(true);
+        // Not a fixed layout: the guide reads best in the desktop's own font.
+        guideWindow->setFont(QFontDatabase::systemFont(QFontDatabase::GeneralFont));
+        guideWindow->resize(760, 640);
+        if (QFileInfo::exists(guide.toLocalFile())) {
+            guideWindow->setSource(guide);
+            guideWindow->setWindowTitle(guideWindow->documentTitle());
+        } else {
+            guideWindow->setPlainText(tr("The operator's guide %1 is missing.").arg(guide.toLocalFile()));
+            guideWindow->setWindowTitle(tr("Help"));
+        }
+    }
+    guideWindow->show();
+    guideWindow->raise();
+    guideWindow->activateWindow();
 }
 
 void Devur_UZ232::openRAZIRE()
 {
-    QDesktopServices::openUrl(QUrl(QStringLiteral("http://") + app::makerHost() + QStringLiteral("/canon"),
-                                   QUrl::TolerantMode));
+    platform::openWithDesktop(
+        QUrl(QStringLiteral("http://") + app::makerHost() + QStringLiteral("/canon"), QUrl::TolerantMode));
 }
 
 void Devur_UZ232::updateFW()

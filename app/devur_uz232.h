@@ -22,6 +22,7 @@ class QLabel;
 class QProgressDialog;
 class QSettings;
 class QShowEvent;
+class QTextBrowser;
 class QTimer;
 class ClickableLabel;
 class SettingsDialog;
@@ -242,6 +243,7 @@ private:
     masterDlg *masterDialog = nullptr;
     QPointer<pingWorker> worker;
     QString preferredPort;
+    QPointer<QTextBrowser> guideWindow;   // the guide, when the desktop cannot open it
 
     protocol::LineReader replyLines;
     int connectAttempt = 0;     // raised by every attempt, Stop and refusal

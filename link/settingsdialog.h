@@ -3,7 +3,9 @@
 #pragma once
 
 #include <QDialog>
+#include <QStringList>
 
+#include <functional>
 #include <memory>
 
 namespace Ui { class SettingsDialog; }
@@ -20,6 +22,13 @@ public:
 
     QString chosenPortName() const { return chosenPort; }
 
+    // Where the list of present ports comes from; QSerialPortInfo unless
+    // replaced (tests offer a list of their own). Asked each time the dialog
+    // is shown: adapters come and go while the program runs.
+    using PortSource = std::function<QStringList()>;
+    void setPortSource(PortSource source) { portSource = std::move(source); }
+    static QStringList systemPorts();
+
 signals:
     void hasCOM(QString port);
     void hasNOCOM();
@@ -32,9 +41,11 @@ private slots:
     void apply();
 
 private:
-    void fillPortList(const QString &preferredPort);
+    void fillPortList();
     void rememberSelection();
 
     std::unique_ptr<Ui::SettingsDialog> ui;
+    QString preferredPort;
     QString chosenPort;
+    PortSource portSource = &SettingsDialog::systemPorts;
 };

@@ -1,6 +1,7 @@
 // The few operations that differ between Windows and the other desktops.
 #pragma once
 
+#include <QStringList>
 #include <QUrl>
 
 #include <memory>
@@ -10,9 +11,32 @@ class QWidget;
 
 namespace platform {
 
+// Settings of the window system that must be made before the application
+// object exists. Outside Windows: no OpenGL integration on X11 (a widgets
+// program has no use for it, and it brings in Mesa), unless the user has
+// chosen one through QT_XCB_GL_INTEGRATION.
+void prepareWindowSystem();
+
+// Opens a URL with the desktop's handler, as QDesktopServices::openUrl
+// does; the program it starts (a browser) gets the user's environment
+// without the settings prepareWindowSystem() made for the panel.
+bool openWithDesktop(const QUrl &url);
+
+// The application font the fixed layouts were drawn for: an 8-point dialog
+// font with Arial's metrics. Windows keeps its own; elsewhere the family and
+// size are pinned, so that the desktop's font settings cannot push a text
+// out of its fixed room. Call once the QApplication exists.
+void useLayoutFont();
+
 // Keeps the window above other windows, or releases it, without moving,
 // resizing or activating it.
 void keepAbove(QWidget *window, bool on);
+
+// Keys that open the hidden service dialog besides Ctrl+Alt+F10. The X
+// server's keymap turns Ctrl+Alt+F1 ... F12 into console switches and
+// Wayland compositors take them too, so outside Windows that chord may never
+// reach the program: Ctrl+Shift+F10 opens the dialog there as well.
+QStringList extraServiceKeys();
 
 // Blocks the calling thread; nothing is processed meanwhile.
 void blockingPause(int ms);

@@ -450,6 +450,23 @@ ICONS = {
 }
 
 
+# The window icon for the desktop's icon theme, at the usual sizes.
+THEME_SIZES = (32, 48, 64, 128, 256)
+
+
+def theme_icons(out_dir):
+    big = os.path.join(out_dir, "icons", "hicolor", "256x256", "apps", "vx40-panel.png")
+    os.makedirs(os.path.dirname(big), exist_ok=True)
+    render(icon_window(), big, (CANVAS, CANVAS), 1)
+    for n in THEME_SIZES[:-1]:
+        out = os.path.join(out_dir, "icons", "hicolor", f"{n}x{n}", "apps", "vx40-panel.png")
+        os.makedirs(os.path.dirname(out), exist_ok=True)
+        subprocess.run(["convert", big, "-filter", "Lanczos", "-resize", f"{n}x{n}",
+                        "-strip", "-define", "png:exclude-chunks=date,time",
+                        f"PNG32:{out}"], check=True)
+    return len(THEME_SIZES)
+
+
 def main():
     out_dir = sys.argv[1] if len(sys.argv) > 1 else HERE
     os.makedirs(out_dir, exist_ok=True)
@@ -457,7 +474,8 @@ def main():
         render(make(), os.path.join(out_dir, name), (ICON, ICON), SCALE)
     splash(os.path.join(out_dir, "zeka_canon_lc2__RS232_upd.png"))
     logo(os.path.join(out_dir, "cropped-zeka_0.png"))
-    print(f"{len(ICONS) + 2} pictures written to {out_dir}")
+    themed = theme_icons(out_dir)
+    print(f"{len(ICONS) + 2 + themed} pictures written to {out_dir}")
 
 
 if __name__ == "__main__":

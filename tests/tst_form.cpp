@@ -267,8 +267,12 @@ void tst_Form::statusBarAndShortcuts()
         keys << s->key().toString();
     }
     keys.sort();
-    QCOMPARE(keys, QStringList({"Ctrl+0", "Ctrl+1", "Ctrl+2", "Ctrl+3", "Ctrl+4", "Ctrl+5", "Ctrl+6", "Ctrl+7",
-                                "Ctrl+8", "Ctrl+9", "Ctrl+Alt+F10"}));
+    QStringList expected{"Ctrl+0", "Ctrl+1", "Ctrl+2", "Ctrl+3", "Ctrl+4", "Ctrl+5", "Ctrl+6", "Ctrl+7",
+                         "Ctrl+8", "Ctrl+9", "Ctrl+Alt+F10"};
+#ifndef Q_OS_WIN
+    expected << QStringLiteral("Ctrl+Shift+F10");   // where the X server takes Ctrl+Alt+F10
+#endif
+    QCOMPARE(keys, expected);
 }
 
 void tst_Form::focusJogsRepeat()

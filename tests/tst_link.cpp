@@ -1,5 +1,6 @@
 // The link end to end over a real pseudo-terminal: handshake, keep-alive,
 // time-outs, reconnecting, unplugging and floods.
+#include "link/settingsdialog.h"
 #include "modalanswerer.h"
 #include "panel.h"
 #include "sim/ptyport.h"
@@ -36,6 +37,30 @@ qint64 residentKiB()
     }
     return -1;
 }
+
+// Resident size says nothing under AddressSanitizer, whose quarantine keeps
+// freed memory mapped on purpose: there the floods run for the memory errors
+// they may find, and the release build checks the bound.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool residentSizeMeaningful = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool residentSizeMeaningful = false;
+#else
+constexpr bool residentSizeMeaningful = true;
+#endif
+#else
+constexpr bool residentSizeMeaningful = true;
+#endif
+
+// Checks that the resident size grew by less than 10 MB.
+#define VERIFY_BOUNDED_GROWTH(before, peak)                                                                    \
+    do {                                                                                                       \
+        qInfo("VmRSS %lld KiB before, peak %lld KiB", qint64(before), qint64(peak));                          \
+        if (residentSizeMeaningful)                                                                            \
+            QVERIFY2((peak) - (before) < 10 * 1024,                                                            \
+                     qPrintable(QStringLiteral("%1 KiB -> %2 KiB").arg(before).arg(peak)));                    \
+    } while (false)
 
 // A device side that does not wait for the panel: its own thread writes
 // to the pseudo-terminal as fast as it takes bytes, for a given time, then
@@ -139,6 +164,7 @@ private slots:
     void silentDevice();
     void portThatCannotOpen_data();
     void portThatCannotOpen();
+    void portListFollowsTheSystem();
     void stopThenLateReply();
     void stopDuringOpening_data();
     void stopDuringOpening();
@@ -262,6 +288,57 @@ void tst_Link::portThatCannotOpen()
         QTest::qWait(6500);
         QCOMPARE(answerer.seen().size(), 1);
     }
+}
+
+// Adapters plugged in, renamed or pulled while the program runs: each
+// showing of the port dialog lists what is there then, the --port name
+// first, and keeps the operator's choice while its port is still present.
+void tst_Link::portListFollowsTheSystem()
+{
+    PtyDevice device;
+    device.attachDevice();
+    Panel panel(device.portName());
+    QStringList present{QStringLiteral("ttyS0")};
+    panel->show();
+    SettingsDialog *dialog = panel->portSelection();
+    dialog->setPortSource([&] { return present; });
+    auto *list = dialog->findChild<QComboBox *>(QStringLiteral("serialPortInfoListBox"));
+    auto *connectTo = panel.find<QAction>("actionSetIP");
+    const auto entries = [&] {
+        QStringList names;
+        for (int i = 0; i < list->count(); ++i)
+            names << list->itemText(i);
+        return names;
+    };
+    const auto showAgain = [&] {
+        QTest::keyClick(dialog, Qt::Key_Escape);
+        QVERIFY(!dialog->isVisible());
+        connectTo->trigger();
+        QVERIFY(dialog->isVisible());
+    };
+
+    showAgain();
+    QCOMPARE(entries(), QStringList({device.portName(), QStringLiteral("ttyS0")}));
+    QCOMPARE(list->currentIndex(), 0);
+
+    present = QStringList{QStringLiteral("ttyS0"), QStringLiteral("ttyUSB0")};   // plugged in
+    showAgain();
+    QCOMPARE(entries(), QStringList({device.portName(), QStringLiteral("ttyS0"), QStringLiteral("ttyUSB0")}));
+    list->setCurrentIndex(2);
+
+    present = QStringList{QStringLiteral("ttyUSB0"), QStringLiteral("ttyS0")};   // reordered: choice kept
+    showAgain();
+    QCOMPARE(list->currentText(), QStringLiteral("ttyUSB0"));
+
+    present = QStringList{QStringLiteral("ttyUSB1")};   // pulled, back under another name
+    showAgain();
+    QCOMPARE(entries(), QStringList({device.portName(), QStringLiteral("ttyUSB1")}));
+    QCOMPARE(list->currentIndex(), 0);
+
+    // The --port entry still reaches the device.
+    dialog->findChild<QPushButton *>(QStringLiteral("applyButton"))->click();
+    QTRY_VERIFY(device.received().contains("ver\r"));
+    QTRY_VERIFY(panel.enabled("irisSlider"));
 }
 
 void tst_Link::stopThenLateReply()
@@ -401,13 +478,15 @@ void tst_Link::unplugAndReconnect()
     QVERIFY2(answerer.seen().size() <= 1, qPrintable(answerer.seen().join(',')));
     QVERIFY(!panel.enabled("irisSlider"));
 
-    // The device is back, on a new port: "Connect to..." brings the link back.
+    // The device is back, on a new port that the system now lists:
+    // "Connect to..." offers it and brings the link back.
     PtyDevice again;
     again.attachDevice();
-    auto *list = panel.find<QComboBox>("serialPortInfoListBox");
-    list->insertItem(0, again.portName());
-    list->setCurrentIndex(0);
+    panel->portSelection()->setPortSource([&] { return QStringList{again.portName()}; });
     panel.find<QAction>("actionSetIP")->trigger();
+    auto *list = panel.find<QComboBox>("serialPortInfoListBox");
+    QVERIFY(list->findText(again.portName()) >= 0);
+    list->setCurrentIndex(list->findText(again.portName()));
     panel.find<QAbstractButton>("applyButton")->click();
     QTRY_VERIFY(panel->port()->isOpen());
     QTRY_VERIFY_WITH_TIMEOUT(panel.enabled("irisSlider"), 8000);
@@ -458,8 +537,7 @@ void tst_Link::floodOfReports()
         FullSpeedWriter writer(device.port()->masterDescriptor(), burst, 5000, "Focus=4321\r\nZoom=77\r\n");
         peak = peakResidentUntil([&] { return writer.finished(); }, &ticks);
     }
-    QVERIFY2(peak - before < 10 * 1024, qPrintable(QStringLiteral("%1 KiB -> %2 KiB").arg(before).arg(peak)));
-    qInfo("VmRSS %lld KiB before, peak %lld KiB", before, peak);
+    VERIFY_BOUNDED_GROWTH(before, peak);
     QVERIFY2(ticks > 20, qPrintable(QString::number(ticks)));   // the event loop kept turning
     QTRY_COMPARE_WITH_TIMEOUT(panel.text("zoomVal"), QStringLiteral("77"), 10000);
     QTRY_COMPARE(panel.text("focusVal"), QStringLiteral("4321"));
@@ -484,7 +562,7 @@ void tst_Link::endlessLine()
                                "\r\nZoom=7\r\n");
         peak = peakResidentUntil([&] { return writer.finished(); });
     }
-    QVERIFY2(peak - before < 10 * 1024, qPrintable(QStringLiteral("%1 KiB -> %2 KiB").arg(before).arg(peak)));
+    VERIFY_BOUNDED_GROWTH(before, peak);
     QTRY_COMPARE(panel.text("zoomVal"), QStringLiteral("7"));
 }
 

@@ -63,9 +63,16 @@ private slots:
     void refusedFirmwareEndsWithStatusZero();
     void alwaysOnTopKeepsThePlace();
     void closingThePortDialogEndsWithStatusOne();
+    void serviceKeyThroughTheXServer();
+    void guideWithoutLauncher();
+    void openGlOnlyWhenChosen_data();
+    void openGlOnlyWhenChosen();
 
 private:
-    void startPanel(QProcess &panel, const QString &port, bool connect = true);
+    void startPanel(QProcess &panel, const QString &port, bool connect = true,
+                    const QProcessEnvironment &extra = QProcessEnvironment());
+    bool startConnected(QProcess &panel, PtyDevice &device,
+                        const QProcessEnvironment &extra = QProcessEnvironment());
     QTemporaryDir config;
 };
 
@@ -74,11 +81,14 @@ void tst_Process::initTestCase()
     QVERIFY(QFileInfo(panelPath()).isExecutable());
 }
 
-void tst_Process::startPanel(QProcess &panel, const QString &port, bool connect)
+void tst_Process::startPanel(QProcess &panel, const QString &port, bool connect,
+                             const QProcessEnvironment &extra)
 {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
     env.insert(QStringLiteral("XDG_CONFIG_HOME"), config.path());
+    env.remove(QStringLiteral("QT_XCB_GL_INTEGRATION"));
+    env.insert(extra);
     panel.setProcessEnvironment(env);
     panel.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     QStringList arguments{"--port", port};
@@ -88,28 +98,46 @@ void tst_Process::startPanel(QProcess &panel, const QString &port, bool connect)
     QVERIFY(panel.waitForStarted());
 }
 
+// Starts the panel with --connect on a simulated VX-40 and waits until the
+// handshake is over.
+bool tst_Process::startConnected(QProcess &panel, PtyDevice &device, const QProcessEnvironment &extra)
+{
+    device.attachDevice();
+    startPanel(panel, device.portName(), true, extra);
+    return QTest::qWaitFor([&] { return device.received().contains("getNAME\r"); }, 15000);
+}
+
+// Answered without a display: no DISPLAY, no WAYLAND_DISPLAY, no platform
+// chosen, so anything that reached for a window system would abort.
 void tst_Process::informationOnly_data()
 {
-    QTest::addColumn<QString>("option");
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("status");
     QTest::addColumn<QString>("printed");
-    QTest::newRow("version") << "--version" << "vx40-panel 1.3.15";
-    QTest::newRow("help") << "--help" << "--port <NAME>";
+    QTest::newRow("version") << QStringList{"--version"} << 0 << "vx40-panel 1.3.15";
+    QTest::newRow("help") << QStringList{"--help"} << 0 << "--port <NAME>";
+    QTest::newRow("Qt's own option") << QStringList{"-platform", "offscreen", "--version"} << 0
+                                     << "vx40-panel 1.3.15";
+    QTest::newRow("unknown option") << QStringList{"--nonsense"} << 1 << "Unknown option 'nonsense'";
+    QTest::newRow("missing value") << QStringList{"--port"} << 1 << "Missing value after '--port'";
 }
 
 void tst_Process::informationOnly()
 {
-    QFETCH(QString, option);
+    QFETCH(QStringList, arguments);
+    QFETCH(int, status);
     QFETCH(QString, printed);
     QProcess panel;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.remove(QStringLiteral("DISPLAY"));   // needs no display
-    env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+    for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+        env.remove(QString::fromLatin1(name));
     panel.setProcessEnvironment(env);
-    panel.start(panelPath(), {option});
+    panel.start(panelPath(), arguments);
     QVERIFY(panel.waitForFinished(10000));
     QCOMPARE(panel.exitStatus(), QProcess::NormalExit);
-    QCOMPARE(panel.exitCode(), 0);
-    QVERIFY(QString::fromLocal8Bit(panel.readAllStandardOutput()).contains(printed));
+    QCOMPARE(panel.exitCode(), status);
+    const QString output = QString::fromLocal8Bit(panel.readAllStandardOutput() + panel.readAllStandardError());
+    QVERIFY2(output.contains(printed), qPrintable(output));
 }
 
 void tst_Process::splashHoldsTheWindowBack()
@@ -135,10 +163,8 @@ void tst_Process::exitEndsWithStatusOne()
     if (!haveDisplay())
         QSKIP("needs an X display and xdotool");
     PtyDevice device;
-    device.attachDevice();
     QProcess panel;
-    startPanel(panel, device.portName());
-    QTRY_VERIFY_WITH_TIMEOUT(device.received().contains("getNAME\r"), 15000);
+    QVERIFY(startConnected(panel, device));
     QVERIFY(pressKeyUntilExit(panel, QStringLiteral("RS-232 LC"), QStringLiteral("ctrl+x")));   // "Exit"
     QCOMPARE(panel.exitStatus(), QProcess::NormalExit);
     QCOMPARE(panel.exitCode(), 1);
@@ -169,10 +195,8 @@ void tst_Process::alwaysOnTopKeepsThePlace()
     windowManager.start(QStringLiteral("openbox"), QStringList());
     QVERIFY(windowManager.waitForStarted());
     PtyDevice device;
-    device.attachDevice();
     QProcess panel;
-    startPanel(panel, device.portName());
-    QTRY_VERIFY_WITH_TIMEOUT(device.received().contains("getNAME\r"), 15000);
+    QVERIFY(startConnected(panel, device));
     const QString window = xdotool({"search", "--sync", "--onlyvisible", "--name", "RS-232 LC"}).split('\n').value(0);
     QVERIFY(!window.isEmpty());
     const auto state = [&] {
@@ -214,6 +238,91 @@ void tst_Process::closingThePortDialogEndsWithStatusOne()
     QVERIFY(device.received().isEmpty());   // no port was ever applied
     windowManager.kill();
     windowManager.waitForFinished();
+}
+
+// Through the X server, as a desktop delivers it: Ctrl+Alt+F10 is a console
+// switch there and never arrives, Ctrl+Shift+F10 does.
+void tst_Process::serviceKeyThroughTheXServer()
+{
+    if (!haveDisplay())
+        QSKIP("needs an X display and xdotool");
+    PtyDevice device;
+    QProcess panel;
+    QVERIFY(startConnected(panel, device));
+    const QString window = xdotool({"search", "--onlyvisible", "--name", "RS-232 LC"}).split('\n').value(0);
+    QVERIFY(!window.isEmpty());
+    QVERIFY(xdotool({"search", "--onlyvisible", "--name", "^HW Settings$"}).isEmpty());
+    const int before = device.received().size();
+    xdotool({"windowfocus", "--sync", window});
+    xdotool({"key", "ctrl+shift+F10"});
+    QTRY_VERIFY_WITH_TIMEOUT(!xdotool({"search", "--onlyvisible", "--name", "^HW Settings$"}).isEmpty(), 10000);
+    // The dialog's queries, in order; keep-alive pings and the focus
+    // reports' AF queries come between them.
+    const auto queried = [&] {
+        QList<QByteArray> commands = device.received().mid(before).split('\r');
+        commands.erase(std::remove_if(commands.begin(), commands.end(),
+                                      [](const QByteArray &c) { return c == "ping" || c == "isAF"; }),
+                       commands.end());
+        return commands.mid(0, 4);
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(queried(), (QList<QByteArray>{"getSN", "getHW", "blver", "ver"}), 5000);
+    panel.kill();
+    panel.waitForFinished();
+}
+
+// On a desktop with no launcher for local files (no xdg-open on the PATH),
+// F1 shows the guide in the panel's own window.
+void tst_Process::guideWithoutLauncher()
+{
+    if (!haveDisplay())
+        QSKIP("needs an X display and xdotool");
+    QTemporaryDir noPrograms;
+    QProcessEnvironment extra;
+    extra.insert(QStringLiteral("PATH"), noPrograms.path());
+    PtyDevice device;
+    QProcess panel;
+    QVERIFY(startConnected(panel, device, extra));
+    const QString window = xdotool({"search", "--onlyvisible", "--name", "RS-232 LC"}).split('\n').value(0);
+    QVERIFY(!window.isEmpty());
+    xdotool({"windowfocus", "--sync", window});
+    xdotool({"key", "F1"});
+    QTRY_VERIFY_WITH_TIMEOUT(!xdotool({"search", "--onlyvisible", "--name", "Operator's Guide"}).isEmpty(), 10000);
+    panel.kill();
+    panel.waitForFinished();
+}
+
+// Qt's X11 platform loads an OpenGL integration plugin (and with it Mesa)
+// unless told otherwise; the panel tells it so, but a user's own choice wins.
+void tst_Process::openGlOnlyWhenChosen_data()
+{
+    QTest::addColumn<QString>("chosen");
+    QTest::addColumn<bool>("loaded");
+    QTest::newRow("as started") << QString() << false;
+    QTest::newRow("chosen by the user") << "xcb_glx" << true;
+}
+
+void tst_Process::openGlOnlyWhenChosen()
+{
+    QFETCH(QString, chosen);
+    QFETCH(bool, loaded);
+    if (!haveDisplay())
+        QSKIP("needs an X display and xdotool");
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+    if (loaded)
+        QSKIP("Qt 6 loads the integration only when OpenGL is first used");
+#endif
+    QProcessEnvironment extra;
+    if (!chosen.isEmpty())
+        extra.insert(QStringLiteral("QT_XCB_GL_INTEGRATION"), chosen);
+    PtyDevice device;
+    QProcess panel;
+    QVERIFY(startConnected(panel, device, extra));
+    QFile maps(QStringLiteral("/proc/%1/maps").arg(panel.processId()));
+    QVERIFY(maps.open(QIODevice::ReadOnly));
+    const QByteArray mapped = maps.readAll();
+    panel.kill();
+    panel.waitForFinished();
+    QCOMPARE(mapped.contains("xcbglintegrations/"), loaded);
 }
 
 QTEST_GUILESS_MAIN(tst_Process)

@@ -6,9 +6,16 @@
 #include "service/masterdlg.h"
 #include "testsettings.h"
 
+#include "link/settingsdialog.h"
+#include "platform/platform.h"
+
+#include <QDesktopServices>
 #include <QElapsedTimer>
 #include <QLabel>
+#include <QScrollBar>
 #include <QSlider>
+#include <QTextBlock>
+#include <QTextBrowser>
 #include <QTextDocument>
 #include <QTimer>
 #include <QtTest>
@@ -37,8 +44,22 @@ private slots:
     void controlsSwitch();
     void waitProcessesEvents();
     void waitLastsItsLength();
+    void helpOpensTheGuide_data();
+    void helpOpensTheGuide();
+
+public slots:
+    // Stands in for the desktop's launcher of local files, noting whether
+    // the panel's own settings would reach the program it starts.
+    void openedByDesktop(const QUrl &url)
+    {
+        desktopOpened << url;
+        for (const char *name : {"QT_FONT_DPI", "QT_XCB_GL_INTEGRATION"})
+            launcherSawOwnSettings |= qEnvironmentVariableIsSet(name);
+    }
 
 private:
+    QList<QUrl> desktopOpened;
+    bool launcherSawOwnSettings = false;
     void feed(const QStringList &chunks);
     std::unique_ptr<TestSettings> settings;
     std::unique_ptr<Panel> panel;
@@ -47,6 +68,10 @@ private:
 void tst_Window::initTestCase()
 {
     settings = std::make_unique<TestSettings>();
+    // The panel's own environment settings, made as at start-up.
+    for (const char *name : {"QT_FONT_DPI", "QT_XCB_GL_INTEGRATION"})
+        qunsetenv(name);
+    platform::prepareWindowSystem();
 }
 
 void tst_Window::init()
@@ -277,6 +302,74 @@ void tst_Window::waitLastsItsLength()
     clock.start();
     panel->get()->waitMs(1500);
     QVERIFY2(clock.elapsed() >= 1490, qPrintable(QString::number(clock.elapsed())));
+}
+
+// F1 hands the guide to the desktop; where there is no launcher (none on
+// the offscreen platform, and no xdg-open on the PATH on others) the panel
+// shows it in a window of its own, whose links work and which F1 brings
+// back instead of stacking another.
+void tst_Window::helpOpensTheGuide_data()
+{
+    QTest::addColumn<bool>("launcher");
+    QTest::newRow("desktop opens it") << true;
+    QTest::newRow("no launcher") << false;
+}
+
+void tst_Window::helpOpensTheGuide()
+{
+    QFETCH(bool, launcher);
+    desktopOpened.clear();
+    const QByteArray path = qgetenv("PATH");
+    QTemporaryDir noPrograms;
+    qputenv("PATH", QFile::encodeName(noPrograms.path()));
+    if (launcher)
+        QDesktopServices::setUrlHandler(QStringLiteral("file"), this, "openedByDesktop");
+    panel->get()->show();
+    panel->get()->portSelection()->hide();   // Esc: the modal port dialog steps aside
+    QApplication::setActiveWindow(panel->get());
+    QVERIFY(QTest::qWaitForWindowActive(panel->get()));
+    QTest::keyClick(panel->get(), Qt::Key_F1);
+    QTest::keyClick(panel->get(), Qt::Key_F1);
+    QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
+    qputenv("PATH", path);
+
+    const auto guides = panel->get()->findChildren<QTextBrowser *>();
+    if (launcher) {
+        QCOMPARE(desktopOpened, QList<QUrl>({platform::helpFileUrl(), platform::helpFileUrl()}));
+        QVERIFY(guides.isEmpty());
+#ifndef Q_OS_WIN
+        // Kept from the browser, kept for the panel.
+        QVERIFY(!launcherSawOwnSettings);
+        QCOMPARE(qgetenv("QT_FONT_DPI"), QByteArray("96"));
+#endif
+        return;
+    }
+    QVERIFY(desktopOpened.isEmpty());
+    QCOMPARE(guides.size(), 1);
+    QTextBrowser *guide = guides.first();
+    QVERIFY(guide->isWindow());
+    QVERIFY(guide->isVisible());
+    QCOMPARE(guide->source(), platform::helpFileUrl());
+    QVERIFY(guide->windowTitle().contains(QLatin1String("Operator's Guide")));
+
+    // A click on a link to a section further down shows that section.
+    QTextCursor link;
+    for (QTextBlock b = guide->document()->begin(); b.isValid() && link.isNull(); b = b.next()) {
+        for (auto f = b.begin(); !f.atEnd(); ++f) {
+            if (f.fragment().charFormat().anchorHref() == QLatin1String("#hw")) {
+                link = QTextCursor(guide->document());
+                link.setPosition(f.fragment().position() + 1);
+                break;
+            }
+        }
+    }
+    QVERIFY(!link.isNull());
+    guide->setTextCursor(link);
+    guide->ensureCursorVisible();
+    const int scrolled = guide->verticalScrollBar()->value();
+    QTest::mouseClick(guide->viewport(), Qt::LeftButton, Qt::NoModifier, guide->cursorRect(link).center());
+    QTRY_COMPARE(guide->source().fragment(), QStringLiteral("hw"));
+    QVERIFY(guide->verticalScrollBar()->value() != scrolled);
 }
 
 QTEST_MAIN(tst_Window)

@@ -7,10 +7,13 @@
 #include "ptydevice.h"
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QDialog>
 #include <QList>
+#include <QMessageBox>
 #include <QProgressDialog>
 #include <QTest>
+#include <QTimer>
 
 #include <memory>
 
@@ -64,7 +67,22 @@ public:
     {
         device.attachDevice(options);
         window->setPreferredPort(device.portName());
+        // A box on the way (the port would not open, say) fails the
+        // connection with its text instead of waiting for an operator.
+        QTimer guard;
+        QString refused;
+        QObject::connect(&guard, &QTimer::timeout, [&refused] {
+            if (auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget())) {
+                refused = box->windowTitle() + QLatin1Char('|') + box->text();
+                box->reject();
+            }
+        });
+        guard.start(1000);
         showAndApply();
+        if (!refused.isEmpty()) {
+            qWarning("connecting stopped at a box: %s", qPrintable(refused));
+            return false;
+        }
         return QTest::qWaitFor(
             [&] {
                 return window->keepAlive() && enabled("irisSlider")
