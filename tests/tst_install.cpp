@@ -150,14 +150,14 @@ void tst_Install::installedPanelOpensItsGuide()
     env.remove(QStringLiteral("DESKTOP_SESSION"));
     QProcess panel;
     panel.setProcessEnvironment(env);
-    panel.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    panel.setProcessChannelMode(QProcess::MergedChannels);
     panel.start(prefix.filePath(QStringLiteral("bin/vx40-panel")), {"--port", tools.filePath(QStringLiteral("ttyNONE"))});
     QVERIFY(panel.waitForStarted());
 
     const QString guide = QStringLiteral("file://") + QDir(prefix.path()).canonicalPath()
         + QStringLiteral("/share/doc/vx40-panel/help.html");
     bool handed = false;
-    for (int attempt = 0; attempt < 15 && !handed; ++attempt) {
+    for (int attempt = 0; attempt < 30 && !handed && panel.state() == QProcess::Running; ++attempt) {
         // Put the port dialog away, then press F1 on the main window.
         const QString dialog = xdotool({"search", "--onlyvisible", "--name", "^Settings$"}).split('\n').value(0);
         if (!dialog.isEmpty()) {
@@ -172,9 +172,13 @@ void tst_Install::installedPanelOpensItsGuide()
         }
         handed = QTest::qWaitFor([&] { return QFile::exists(opened); }, 1000);
     }
+    const bool ran = panel.state() == QProcess::Running;
     panel.kill();
     panel.waitForFinished();
-    QVERIFY2(handed, "F1 handed nothing to xdg-open");
+    const QByteArray said = panel.readAll();
+    QVERIFY2(ran, said.constData());
+    QVERIFY2(handed, qPrintable(QStringLiteral("F1 handed nothing to xdg-open; the panel said: ")
+                                + QString::fromLocal8Bit(said)));
     QFile record(opened);
     QVERIFY(record.open(QIODevice::ReadOnly));
     QCOMPARE(QString::fromLocal8Bit(record.readLine()).trimmed(), guide);
