@@ -11,6 +11,7 @@
 // controls are enabled. It ends with memory, CPU and ping counts, and a
 // non-zero status if any fault left the panel unresponsive.
 #include "benchkit.h"
+#include "link/settingsdialog.h"
 #include "modalanswerer.h"
 #include "panel.h"
 #include "sim/ptyport.h"
@@ -287,10 +288,13 @@ public:
         const bool controlsOff = !panel.enabled("irisSlider");
         if (!line.plugIn())
             return false;
-        auto *list = panel.find<QComboBox>("serialPortInfoListBox");
-        list->insertItem(0, line.portName());
-        list->setCurrentIndex(0);
+        // The device is back on a new port, which the system now lists;
+        // "Connect to..." offers it.
+        const QString newPort = line.portName();
+        panel->portSelection()->setPortSource([newPort] { return QStringList{newPort}; });
         panel.find<QAction>("actionSetIP")->trigger();
+        auto *list = panel.find<QComboBox>("serialPortInfoListBox");
+        list->setCurrentIndex(list->findText(newPort));
         panel.find<QAbstractButton>("applyButton")->click();
         detail = QStringLiteral("%1 -> %2; while away: controls %3, status \"%4\"")
                      .arg(oldPort, line.portName(), controlsOff ? QStringLiteral("disabled") : QStringLiteral("ENABLED"),
