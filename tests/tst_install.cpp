@@ -2,6 +2,8 @@
 // programs, the guide, the desktop entry and the icons where a desktop looks
 // for them, the installed panel starts and opens its guide, and cpack makes
 // a Debian package that names what it needs. Runs on a virtual X display.
+#include "xdotool.h"
+
 #include <QDir>
 #include <QFile>
 #include <QImage>
@@ -34,11 +36,6 @@ Run run(const QString &program, const QStringList &arguments,
     result.status = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
     result.out = QString::fromLocal8Bit(process.readAll());
     return result;
-}
-
-QString xdotool(const QStringList &arguments)
-{
-    return run(QStringLiteral("xdotool"), arguments).out.trimmed();
 }
 } // namespace
 
@@ -132,7 +129,7 @@ void tst_Install::installedProgramStarts()
 // it was given).
 void tst_Install::installedPanelOpensItsGuide()
 {
-    if (qEnvironmentVariableIsEmpty("DISPLAY") || QStandardPaths::findExecutable(QStringLiteral("xdotool")).isEmpty())
+    if (!xdo::available())
         QSKIP("needs an X display and xdotool");
     QTemporaryDir tools;
     const QString opened = tools.filePath(QStringLiteral("opened"));
@@ -159,17 +156,8 @@ void tst_Install::installedPanelOpensItsGuide()
     bool handed = false;
     for (int attempt = 0; attempt < 30 && !handed && panel.state() == QProcess::Running; ++attempt) {
         // Put the port dialog away, then press F1 on the main window.
-        const QString dialog = xdotool({"search", "--onlyvisible", "--name", "^Settings$"}).split('\n').value(0);
-        if (!dialog.isEmpty()) {
-            xdotool({"windowfocus", "--sync", dialog});
-            xdotool({"key", "Escape"});
-        }
-        const QString window =
-            xdotool({"search", "--onlyvisible", "--name", "^ZEKA ::"}).split('\n').value(0);
-        if (!window.isEmpty()) {
-            xdotool({"windowfocus", "--sync", window});
-            xdotool({"key", "F1"});
-        }
+        xdo::pressKey(QStringLiteral("^Settings$"), QStringLiteral("Escape"));
+        xdo::pressKey(QStringLiteral("RS-232 LC"), QStringLiteral("F1"));
         handed = QTest::qWaitFor([&] { return QFile::exists(opened); }, 1000);
     }
     const bool ran = panel.state() == QProcess::Running;

@@ -2,6 +2,7 @@
 // statuses. The windowed cases run on a virtual X display (ctest starts
 // this test under xvfb-run) and press keys with xdotool.
 #include "ptydevice.h"
+#include "xdotool.h"
 
 #include <QElapsedTimer>
 #include <QProcess>
@@ -14,35 +15,12 @@ QString panelPath()
     return qEnvironmentVariable("VX40_PANEL");
 }
 
-bool haveDisplay()
-{
-    return !qEnvironmentVariableIsEmpty("DISPLAY") && !QStandardPaths::findExecutable("xdotool").isEmpty();
-}
-
-// Runs xdotool while this process keeps serving its simulated device.
-QString xdotool(const QStringList &arguments)
-{
-    QProcess tool;
-    tool.start(QStringLiteral("xdotool"), arguments);
-    if (!QTest::qWaitFor([&] { return tool.state() == QProcess::NotRunning; }, 15000)) {
-        tool.kill();
-        tool.waitForFinished();
-        return QString();
-    }
-    return QString::fromLatin1(tool.readAllStandardOutput()).trimmed();
-}
-
 // Finds a shown window by title on the virtual display, gives it the
 // keyboard and presses one key, until the program has ended.
 bool pressKeyUntilExit(QProcess &program, const QString &titlePattern, const QString &key)
 {
     for (int attempt = 0; attempt < 10; ++attempt) {
-        const QString window =
-            xdotool({"search", "--sync", "--onlyvisible", "--name", titlePattern}).split('\n').value(0);
-        if (!window.isEmpty()) {
-            xdotool({"windowfocus", "--sync", window});
-            xdotool({"key", key});
-        }
+        xdo::pressKey(titlePattern, key, true);
         if (QTest::qWaitFor([&] { return program.state() == QProcess::NotRunning; }, 1000))
             return true;
     }
@@ -142,7 +120,7 @@ void tst_Process::informationOnly()
 
 void tst_Process::splashHoldsTheWindowBack()
 {
-    if (!haveDisplay())
+    if (!xdo::available())
         QSKIP("needs an X display and xdotool");
     PtyDevice device;
     device.attachDevice();
@@ -160,7 +138,7 @@ void tst_Process::splashHoldsTheWindowBack()
 
 void tst_Process::exitEndsWithStatusOne()
 {
-    if (!haveDisplay())
+    if (!xdo::available())
         QSKIP("needs an X display and xdotool");
     PtyDevice device;
     QProcess panel;
@@ -172,7 +150,7 @@ void tst_Process::exitEndsWithStatusOne()
 
 void tst_Process::refusedFirmwareEndsWithStatusZero()
 {
-    if (!haveDisplay())
+    if (!xdo::available())
         QSKIP("needs an X display and xdotool");
     PtyDevice device;
     DeviceOptions old;
@@ -188,7 +166,7 @@ void tst_Process::refusedFirmwareEndsWithStatusZero()
 
 void tst_Process::alwaysOnTopKeepsThePlace()
 {
-    if (!haveDisplay() || QStandardPaths::findExecutable("openbox").isEmpty()
+    if (!xdo::available() || QStandardPaths::findExecutable("openbox").isEmpty()
         || QStandardPaths::findExecutable("xprop").isEmpty())
         QSKIP("needs an X display, openbox, xprop and xdotool");
     QProcess windowManager;
@@ -197,7 +175,7 @@ void tst_Process::alwaysOnTopKeepsThePlace()
     PtyDevice device;
     QProcess panel;
     QVERIFY(startConnected(panel, device));
-    const QString window = xdotool({"search", "--sync", "--onlyvisible", "--name", "RS-232 LC"}).split('\n').value(0);
+    const QString window = xdo::findWindow(QStringLiteral("RS-232 LC"), true);
     QVERIFY(!window.isEmpty());
     const auto state = [&] {
         QProcess xprop;
@@ -205,15 +183,15 @@ void tst_Process::alwaysOnTopKeepsThePlace()
         xprop.waitForFinished();
         return QString::fromLatin1(xprop.readAllStandardOutput());
     };
-    const QString placeBefore = xdotool({"getwindowgeometry", window});
+    const QString placeBefore = xdo::run({"getwindowgeometry", window});
     QVERIFY(!state().contains(QLatin1String("_NET_WM_STATE_ABOVE")));
-    xdotool({"windowactivate", "--sync", window});
-    xdotool({"key", "ctrl+a"});   // "Always On Top"
+    xdo::run({"windowactivate", "--sync", window});
+    xdo::run({"key", "ctrl+a"});   // "Always On Top"
     QTRY_VERIFY_WITH_TIMEOUT(state().contains(QLatin1String("_NET_WM_STATE_ABOVE")), 5000);
-    QCOMPARE(xdotool({"getwindowgeometry", window}), placeBefore);
-    xdotool({"key", "ctrl+a"});
+    QCOMPARE(xdo::run({"getwindowgeometry", window}), placeBefore);
+    xdo::run({"key", "ctrl+a"});
     QTRY_VERIFY_WITH_TIMEOUT(!state().contains(QLatin1String("_NET_WM_STATE_ABOVE")), 5000);
-    QCOMPARE(xdotool({"getwindowgeometry", window}), placeBefore);
+    QCOMPARE(xdo::run({"getwindowgeometry", window}), placeBefore);
     panel.kill();
     panel.waitForFinished();
     windowManager.kill();
@@ -224,7 +202,7 @@ void tst_Process::alwaysOnTopKeepsThePlace()
 // closes the active window on Alt+F4).
 void tst_Process::closingThePortDialogEndsWithStatusOne()
 {
-    if (!haveDisplay() || QStandardPaths::findExecutable("openbox").isEmpty())
+    if (!xdo::available() || QStandardPaths::findExecutable("openbox").isEmpty())
         QSKIP("needs an X display, openbox and xdotool");
     QProcess windowManager;
     windowManager.start(QStringLiteral("openbox"), QStringList());
@@ -244,18 +222,15 @@ void tst_Process::closingThePortDialogEndsWithStatusOne()
 // switch there and never arrives, Ctrl+Shift+F10 does.
 void tst_Process::serviceKeyThroughTheXServer()
 {
-    if (!haveDisplay())
+    if (!xdo::available())
         QSKIP("needs an X display and xdotool");
     PtyDevice device;
     QProcess panel;
     QVERIFY(startConnected(panel, device));
-    const QString window = xdotool({"search", "--onlyvisible", "--name", "RS-232 LC"}).split('\n').value(0);
-    QVERIFY(!window.isEmpty());
-    QVERIFY(xdotool({"search", "--onlyvisible", "--name", "^HW Settings$"}).isEmpty());
+    QVERIFY(xdo::findWindow(QStringLiteral("^HW Settings$")).isEmpty());
     const int before = device.received().size();
-    xdotool({"windowfocus", "--sync", window});
-    xdotool({"key", "ctrl+shift+F10"});
-    QTRY_VERIFY_WITH_TIMEOUT(!xdotool({"search", "--onlyvisible", "--name", "^HW Settings$"}).isEmpty(), 10000);
+    QVERIFY(xdo::pressKey(QStringLiteral("RS-232 LC"), QStringLiteral("ctrl+shift+F10")));
+    QTRY_VERIFY_WITH_TIMEOUT(!xdo::findWindow(QStringLiteral("^HW Settings$")).isEmpty(), 10000);
     // The dialog's queries, in order; keep-alive pings and the focus
     // reports' AF queries come between them.
     const auto queried = [&] {
@@ -274,7 +249,7 @@ void tst_Process::serviceKeyThroughTheXServer()
 // F1 shows the guide in the panel's own window.
 void tst_Process::guideWithoutLauncher()
 {
-    if (!haveDisplay())
+    if (!xdo::available())
         QSKIP("needs an X display and xdotool");
     QTemporaryDir noPrograms;
     QProcessEnvironment extra;
@@ -282,11 +257,8 @@ void tst_Process::guideWithoutLauncher()
     PtyDevice device;
     QProcess panel;
     QVERIFY(startConnected(panel, device, extra));
-    const QString window = xdotool({"search", "--onlyvisible", "--name", "RS-232 LC"}).split('\n').value(0);
-    QVERIFY(!window.isEmpty());
-    xdotool({"windowfocus", "--sync", window});
-    xdotool({"key", "F1"});
-    QTRY_VERIFY_WITH_TIMEOUT(!xdotool({"search", "--onlyvisible", "--name", "Operator's Guide"}).isEmpty(), 10000);
+    QVERIFY(xdo::pressKey(QStringLiteral("RS-232 LC"), QStringLiteral("F1")));
+    QTRY_VERIFY_WITH_TIMEOUT(!xdo::findWindow(QStringLiteral("Operator's Guide")).isEmpty(), 10000);
     panel.kill();
     panel.waitForFinished();
 }
@@ -305,7 +277,7 @@ void tst_Process::openGlOnlyWhenChosen()
 {
     QFETCH(QString, chosen);
     QFETCH(bool, loaded);
-    if (!haveDisplay())
+    if (!xdo::available())
         QSKIP("needs an X display and xdotool");
 #if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
     if (loaded)
