@@ -86,15 +86,54 @@ QString check(const Request &r)
     case Command::Free:
         if (r.text.isEmpty())
             return QStringLiteral("the command text is empty");
+        // The device reads printable ASCII: anything else would go out as
+        // some other byte than the one asked for.
         for (const QChar c : r.text) {
             if (c.unicode() < 0x20 || c.unicode() == 0x7f)
                 return QStringLiteral("the command text holds a control character");
+            if (c.unicode() > 0x7e)
+                return QStringLiteral("the command text holds U+%1; the device takes printable ASCII only")
+                    .arg(QString::number(c.unicode(), 16).toUpper().rightJustified(4, QLatin1Char('0')));
         }
         break;
     default:
         break;
     }
     return QString();
+}
+
+// The number of members of the object that line holds (a valid JSON
+// object), counted in the text: QJsonObject keeps one of two equal keys.
+int membersWritten(const QByteArray &line)
+{
+    int depth = 0;
+    int commas = 0;
+    bool inString = false;
+    bool empty = true;
+    for (int i = 0; i < line.size(); ++i) {
+        const char c = line.at(i);
+        if (inString) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                inString = false;
+            continue;
+        }
+        if (c == '"') {
+            inString = true;
+            if (depth == 1)
+                empty = false;
+        } else if (c == '{' || c == '[') {
+            if (depth == 1)
+                empty = false;
+            ++depth;
+        } else if (c == '}' || c == ']') {
+            --depth;
+        } else if (c == ',' && depth == 1) {
+            ++commas;
+        }
+    }
+    return empty ? 0 : commas + 1;
 }
 
 Parsed checked(const Request &r)
@@ -129,6 +168,8 @@ Parsed parseRequest(const QByteArray &line)
     if (!document.isObject())
         return failed(QStringLiteral("a request is a JSON object"));
     const QJsonObject object = document.object();
+    if (membersWritten(line) != object.size())
+        return failed(QStringLiteral("a key is given twice"));
     const QJsonValue word = object.value(QLatin1String("command"));
     if (!word.isString())
         return failed(QStringLiteral("the request has no \"command\""));
@@ -371,13 +412,14 @@ QString failureName(Failure failure)
     case Failure::Refused: return QStringLiteral("refused");
     case Failure::Timeout: return QStringLiteral("timeout");
     case Failure::Cancelled: return QStringLiteral("cancelled");
+    case Failure::Busy: return QStringLiteral("busy");
     }
     return QString();
 }
 
 std::optional<Failure> failureFromName(const QString &name)
 {
-    for (Failure f : {Failure::BadRequest, Failure::Refused, Failure::Timeout, Failure::Cancelled}) {
+    for (Failure f : {Failure::BadRequest, Failure::Refused, Failure::Timeout, Failure::Cancelled, Failure::Busy}) {
         if (failureName(f) == name)
             return f;
     }
@@ -391,6 +433,7 @@ int exitStatus(Failure failure)
     case Failure::Refused: return 2;
     case Failure::Timeout:
     case Failure::Cancelled: return 3;
+    case Failure::Busy: return 5;
     }
     return 1;
 }
@@ -428,10 +471,22 @@ QString stabiliserRefusal(bool on, int seconds)
 
 bool jogAllowed(Axis axis, int steps)
 {
-    const int size = std::abs(steps);
-    if (axis == Axis::Iris)
-        return size == 1 || size == 2;
-    return (size >= 1 && size <= 50) || (size <= 100 && size % 2 == 0 && size > 0);
+    // Both bounds before any arithmetic: the magnitude of INT_MIN is no int.
+    const int most = axis == Axis::Iris ? maxIrisJog : maxFocusJog;
+    if (steps < -most || steps > most || steps == 0)
+        return false;
+    const int size = steps < 0 ? -steps : steps;
+    return axis == Axis::Iris || size <= maxFocusJog / 2 || size % 2 == 0;
+}
+
+QString jogRefusal(Axis axis, int steps)
+{
+    if (jogAllowed(axis, steps))
+        return QString();
+    return axis == Axis::Iris
+        ? QStringLiteral("no jog button sends %1 steps: the iris jogs 1 or 2 steps either way").arg(steps)
+        : QStringLiteral("no jog button sends %1 steps: the focus jogs 1 to 50 steps either way, "
+                         "or an even number up to 100").arg(steps);
 }
 
 QString apertureRefusal(const QVector<float> &table, double fNumber, int lowIndex, int highIndex, int *index)

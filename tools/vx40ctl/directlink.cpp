@@ -217,8 +217,8 @@ Outcome DirectLink::run(const control::Request &r)
         send(protocol::setAperture(double(apertureRange->high)));
         break;
     case control::Command::Jog:
-        if (!control::jogAllowed(r.axis, r.steps))
-            return failure(control::Failure::Refused, QStringLiteral("no jog button sends %1 steps").arg(r.steps));
+        if (const QString why = control::jogRefusal(r.axis, r.steps); !why.isEmpty())
+            return failure(control::Failure::Refused, why);
         send(r.axis == control::Axis::Focus ? protocol::moveFocus(r.steps) : protocol::moveAperture(r.steps));
         break;
     case control::Command::Stabiliser: {

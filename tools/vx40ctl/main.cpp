@@ -13,10 +13,15 @@
 #include <QLocalSocket>
 
 #include <cstdio>
+#include <memory>
+#include <vector>
 
 namespace {
 
 constexpr int connectTimeoutMs = 1000;
+// How long a request may wait for its turn and its reply beyond its own
+// time-out. Past that vx40ctl withdraws it by leaving, which drops it from
+// the panel's queue: it is never carried out after vx40ctl has given up.
 constexpr int replyTimeoutMs = 30000;
 // vx40ctl's own limit on waits the caller gave none for.
 constexpr int defaultWaitMs = 60000;
@@ -42,7 +47,8 @@ Commands:
   open | close                  open the iris fully / close it to the lens's
                                 largest f-number
   jog focus S | jog iris S      one jog of S steps (focus: 1 to 50 either way,
-                                or an even number up to 100; iris: 1 or 2)
+                                or an even number up to 100; iris: 1 or 2;
+                                other steps are refused, status 2)
   stabiliser on [SECONDS] | stabiliser off
                                 switch image stabilisation (1 to 3600 s, 60)
   presets                       print the presets as a JSON array
@@ -58,7 +64,9 @@ Exit status:
   1  usage: unknown command or option, malformed value, several panels
   2  refused: bad value, lens mismatch, lens at MF, no lens, not connected
   3  the device did not answer, the wait timed out or was cancelled
-  4  nothing to talk to: no panel, and no port given or it cannot be opened)";
+  4  nothing to talk to: no panel, and no port given or it cannot be opened
+  5  busy: the panel has too many requests waiting; nothing was done, try
+     again)";
 
 int fail(int status, const QString &message)
 {
@@ -98,8 +106,15 @@ int askPanel(QLocalSocket &socket, const control::Request &request)
     socket.flush();
     const int waitMs = request.timeoutMs >= 0 ? request.timeoutMs : 0;
     const auto reply = nextLine(socket, waitMs + replyTimeoutMs);
-    if (!reply)
-        return fail(3, QStringLiteral("the panel did not answer"));
+    if (!reply) {
+        const bool gone = socket.state() != QLocalSocket::ConnectedState;
+        socket.abort();
+        if (gone)
+            return fail(3, QStringLiteral("the panel closed the connection without answering"));
+        return fail(3, QStringLiteral("the panel did not answer within %1 s (busy with earlier requests); "
+                                      "the request is withdrawn and will not be carried out")
+                           .arg((waitMs + replyTimeoutMs) / 1000));
+    }
     if (!reply->value(QLatin1String("ok")).toBool()) {
         const auto failure = control::failureFromName(reply->value(QLatin1String("error")).toString());
         return fail(failure ? control::exitStatus(*failure) : 1, reply->value(QLatin1String("message")).toString());
@@ -174,6 +189,11 @@ int main(int argc, char *argv[])
     if (!parsed.request)
         return fail(1, parsed.error);
     control::Request request = *parsed.request;
+    // Refused here as the panel would refuse it, before anything is reached.
+    if (request.command == control::Command::Jog) {
+        if (const QString why = control::jogRefusal(request.axis, request.steps); !why.isEmpty())
+            return fail(2, why);
+    }
     const bool waits = (request.command == control::Command::Focus && request.wait)
         || request.command == control::Command::Preset;
     if (waits && request.timeoutMs < 0)
@@ -192,15 +212,16 @@ int main(int argc, char *argv[])
         return outcome.status == 0 ? 0 : fail(outcome.status, outcome.message);
     }
 
-    // Without --port: the one panel that is running.
-    QStringList answering;
+    // Without --port: the one panel that is running. The connection made to
+    // find it is the one the request goes over.
+    std::vector<std::unique_ptr<QLocalSocket>> answering;
     const QStringList endpoints = folder.isEmpty() ? QStringList() : control::endpointsIn(folder);
     for (const QString &path : endpoints) {
-        QLocalSocket probe;
-        if (reach(probe, path))
-            answering << path;
+        auto candidate = std::make_unique<QLocalSocket>();
+        if (reach(*candidate, path))
+            answering.push_back(std::move(candidate));
     }
-    if (answering.isEmpty()) {
+    if (answering.empty()) {
         if (request.command == control::Command::Presets) {
             const Outcome outcome = DirectLink(QString()).run(request);
             print(outcome.output);
@@ -211,7 +232,5 @@ int main(int argc, char *argv[])
     }
     if (answering.size() > 1)
         return fail(1, QStringLiteral("%1 panels are running; choose one with --port PATH").arg(answering.size()));
-    if (!reach(socket, answering.constFirst()))
-        return fail(4, QStringLiteral("the panel went away"));
-    return askPanel(socket, request);
+    return askPanel(*answering.front(), request);
 }
