@@ -8,6 +8,7 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QLocalSocket>
 #include <QProcess>
 #include <QSettings>
 #include <QTemporaryDir>
@@ -61,6 +62,8 @@ private slots:
     void directRefusals();
     void nothingToTalkTo();
     void watch();
+    void busy();
+    void withdrawnWhenGivenUp();
 
 private:
     std::unique_ptr<TestSettings> settings;
@@ -130,6 +133,12 @@ void tst_Vx40ctl::commands_data()
         row("preset for another lens") << QStringList{"preset", "tele"} << 2 << QByteArray() << QByteArray();
         row("no such preset") << QStringList{"preset", "none"} << 2 << QByteArray() << QByteArray();
         row("stabiliser too long") << QStringList{"stabiliser", "on", "4000"} << 2 << QByteArray() << QByteArray();
+        row("focus jog of INT_MIN") << QStringList{"jog", "focus", "-2147483648"} << 2 << QByteArray() << QByteArray();
+        row("focus jog of INT_MAX") << QStringList{"jog", "focus", "2147483647"} << 2 << QByteArray() << QByteArray();
+        row("iris jog of INT_MIN") << QStringList{"jog", "iris", "-2147483648"} << 2 << QByteArray() << QByteArray();
+        // The device takes printable ASCII: nothing else is sent as some other byte.
+        row("name beyond ASCII") << QStringList{"command", "setNAME=caf\u00e9"} << 1 << QByteArray() << QByteArray();
+        row("next line character") << QStringList{"command", "a\u0085b"} << 1 << QByteArray() << QByteArray();
         // Usage: nothing is even asked.
         row("unknown command") << QStringList{"zoom", "30"} << 1 << QByteArray() << QByteArray();
         row("focus without position") << QStringList{"focus"} << 1 << QByteArray() << QByteArray();
@@ -276,6 +285,84 @@ void tst_Vx40ctl::watch()
     QCOMPARE(changed.keys().size(), 11);
     process.terminate();
     QVERIFY(process.waitForFinished());
+}
+
+namespace {
+// A client of the panel that writes without waiting for replies.
+struct Writer {
+    explicit Writer(const QString &path)
+    {
+        socket.connectToServer(path);
+        socket.waitForConnected(3000);
+    }
+    void write(const QByteArray &bytes)
+    {
+        socket.write(bytes);
+        socket.flush();
+    }
+    QLocalSocket socket;
+};
+} // namespace
+
+// A full queue: vx40ctl is told at once, with its own exit status, and
+// nothing is done.
+void tst_Vx40ctl::busy()
+{
+    PtyDevice device;
+    DeviceOptions slow;
+    slow.focusSpeed = 10;
+    device.attachDevice(slow);
+    Panel panel;
+    ControlServer server(panel.get());
+    (*panel.get()).setPreferredPort(device.portName());
+    panel.showAndApply();
+    QTRY_COMPARE_WITH_TIMEOUT(panel->currentFocus, 500, 8000);
+    Writer blocker(server.endpoint());
+    blocker.write(R"({"command":"focus","position":0,"wait":true})" "\n");
+    std::vector<std::unique_ptr<Writer>> writers;
+    for (int i = 0; i < ControlServer::maxQueued / ControlServer::maxQueuedPerClient; ++i) {
+        writers.push_back(std::make_unique<Writer>(server.endpoint()));
+        writers.back()->write(QByteArray(R"({"command":"jog","axis":"iris","steps":1})" "\n")
+                                  .repeated(ControlServer::maxQueuedPerClient));
+    }
+    QTRY_COMPARE(server.queued(), ControlServer::maxQueued);
+    device.clearReceived();
+    const Run run = vx40ctl({"open"}, 20000);
+    QCOMPARE(run.status, 5);
+    QVERIFY2(run.err.contains("try again"), run.err.constData());
+    QCOMPARE(run.err.count('\n'), 1);
+    writers.clear();
+    blocker.socket.abort();
+    QTest::qWait(500);
+    QVERIFY2(!device.receivedCommands().contains("openAper"), device.receivedCommands().constData());
+}
+
+// vx40ctl that gives up on a request behind another client's long wait
+// withdraws it: the panel never carries it out afterwards.
+void tst_Vx40ctl::withdrawnWhenGivenUp()
+{
+    PtyDevice device;
+    DeviceOptions slow;
+    slow.focusSpeed = 5;   // 100 s from 500 to 0: longer than vx40ctl waits
+    slow.focusTickMs = 200;
+    device.attachDevice(slow);
+    Panel panel;
+    ControlServer server(panel.get());
+    (*panel.get()).setPreferredPort(device.portName());
+    panel.showAndApply();
+    QTRY_COMPARE_WITH_TIMEOUT(panel->currentFocus, 500, 8000);
+    Writer blocker(server.endpoint());
+    blocker.write(R"({"command":"focus","position":0,"wait":true})" "\n");
+    QTRY_VERIFY(device.receivedCommands().contains("setFocus=0\r"));
+
+    const Run run = vx40ctl({"aperture", "8"}, 60000);
+    QCOMPARE(run.status, 3);
+    QVERIFY2(run.err.contains("withdrawn"), run.err.constData());
+    QCOMPARE(server.queued(), 0);
+    // The wait ends (its client leaves): the queue has nothing left to run.
+    blocker.socket.abort();
+    QTest::qWait(500);
+    QVERIFY2(!device.receivedCommands().contains("setAper=8"), device.receivedCommands().constData());
 }
 
 int main(int argc, char *argv[])
