@@ -4,6 +4,7 @@
 #include "app/processexit.h"
 #include "control/endpoint.h"
 #include "control/status.h"
+#include "link/protocol.h"
 
 #include <QEvent>
 #include <QFileInfo>
@@ -13,6 +14,7 @@
 #include <QProgressDialog>
 
 #include <algorithm>
+#include <cmath>
 
 #ifdef Q_OS_UNIX
 #include <sys/stat.h>
@@ -53,13 +55,29 @@ ControlServer::ControlServer(Devur_UZ232 *w, QObject *parent)
     exitCleanup = app::addExitCleanup([this] { shutDown(); });
     pending.timer.setSingleShot(true);
     connect(&pending.timer, &QTimer::timeout, this, [this] {
-        if (pending.request.command == control::Command::Free)
+        QString what;
+        switch (pending.until) {
+        case Until::Lines:
             finishPending(control::okReply(pending.request.id,
                                            {{QStringLiteral("lines"), QJsonArray::fromStringList(pending.lines)}}));
-        else
-            finishPending(control::errorReply(pending.request.id, control::Failure::Timeout,
-                                              QStringLiteral("the device did not report focus %1 in time")
-                                                  .arg(pending.request.position)));
+            return;
+        case Until::Focus:
+            what = QStringLiteral("focus %1").arg(pending.focus);
+            break;
+        case Until::Aperture:
+            what = QStringLiteral("f/%1").arg(pending.fNumber);
+            break;
+        case Until::Settled:
+            what = pending.axis == control::Axis::Focus ? QStringLiteral("its focus") : QStringLiteral("its aperture");
+            break;
+        }
+        finishPending(control::errorReply(pending.request.id, control::Failure::Timeout,
+                                          QStringLiteral("the device did not report %1 in time").arg(what)));
+    });
+    pending.settle.setSingleShot(true);
+    connect(&pending.settle, &QTimer::timeout, this, [this] {
+        if (pending.active && pending.until == Until::Settled)
+            finishPending(control::okReply(pending.request.id));
     });
     idleCheck.setInterval(500);
     connect(&idleCheck, &QTimer::timeout, this, &ControlServer::dropIdle);
@@ -126,11 +144,13 @@ void ControlServer::follow()
         }
     }
 
-    if (pending.active && pending.request.command == control::Command::Focus) {
+    if (pending.active && pending.until != Until::Lines) {
         if (!window->isConnected())
             finishPending(control::errorReply(pending.request.id, control::Failure::Refused,
                                               QStringLiteral("the link to the device was lost")));
-        else if (window->currentFocus == pending.request.position)
+        else if ((pending.until == Until::Focus && window->currentFocus == pending.focus)
+                 || (pending.until == Until::Aperture
+                     && std::fabs(double(window->currentAperture) - pending.fNumber) < 1e-3))
             finishPending(control::okReply(pending.request.id));
     }
 }
@@ -379,6 +399,7 @@ void ControlServer::run(const Job &job)
         // goes out, for a short window after it.
         pending.channel = job.channel;
         pending.request = r;
+        pending.until = Until::Lines;
         pending.lines.clear();
         pending.active = true;
         result = window->freeCommand(r.text, Origin::Remote);
@@ -394,14 +415,52 @@ void ControlServer::run(const Job &job)
     }
     // The client may have left during the gesture's own short waits: a wait
     // for it has no one to end it.
-    const bool waits = r.command == control::Command::Focus && r.wait && result.isDone() && job.channel;
-    if (!waits) {
+    if (!r.wait || !result.isDone() || !job.channel) {
         send(job.channel, reply(r, result));
         return;
     }
+    startWait(job);
+}
+
+// The gesture has gone out; the reply waits until the device reports what
+// it was asked to do.
+void ControlServer::startWait(const Job &job)
+{
+    const control::Request &r = job.request;
     pending.channel = job.channel;
     pending.request = r;
+    pending.lines.clear();
+    switch (r.command) {
+    case control::Command::Focus:
+        pending.until = Until::Focus;
+        pending.focus = r.position;
+        break;
+    case control::Command::Aperture:
+        pending.until = Until::Aperture;
+        pending.fNumber = r.fNumber;
+        break;
+    case control::Command::Preset: {
+        // The focus is there (the preset waited for it): its aperture is next.
+        pending.until = Until::Settled;
+        pending.axis = control::Axis::Iris;
+        const QJsonArray presets = window->presetList();
+        for (const QJsonValue &p : presets) {
+            if (p.toObject().value(QLatin1String("name")).toString() == r.name) {
+                pending.until = Until::Aperture;
+                pending.fNumber = p.toObject().value(QLatin1String("aperture")).toDouble();
+            }
+        }
+        break;
+    }
+    default:
+        // A jog or an iris extreme: the axis reports and falls quiet.
+        pending.until = Until::Settled;
+        pending.axis = r.command == control::Command::Jog ? r.axis : control::Axis::Iris;
+        break;
+    }
     pending.active = true;
+    // A preset's time-out has served its focus wait; it serves the
+    // aperture's as well.
     if (r.timeoutMs >= 0)
         pending.timer.start(r.timeoutMs);
     follow();   // the device may be there already
@@ -424,7 +483,17 @@ QByteArray ControlServer::reply(const control::Request &request, const GestureRe
 
 void ControlServer::collect(const QByteArray &chunk)
 {
-    if (!pending.active || pending.request.command != control::Command::Free)
+    if (!pending.active)
+        return;
+    if (pending.until == Until::Settled) {
+        const protocol::ReplyFacts facts = protocol::recognise(QString::fromUtf8(chunk));
+        const bool reported = facts.current
+            || (pending.axis == control::Axis::Focus ? bool(facts.focus) : bool(facts.iris));
+        if (reported)
+            pending.settle.start(settleMs);
+        return;
+    }
+    if (pending.until != Until::Lines)
         return;
     const QList<QByteArray> lines = chunk.split('\n');
     for (QByteArray line : lines) {
@@ -438,6 +507,7 @@ void ControlServer::collect(const QByteArray &chunk)
 void ControlServer::finishPending(const QByteArray &replyBytes)
 {
     pending.timer.stop();
+    pending.settle.stop();
     pending.active = false;
     const QPointer<Channel> channel = pending.channel;
     pending.channel.clear();

@@ -83,15 +83,25 @@ private:
         QPointer<Channel> channel;
         control::Request request;
     };
-    // A request whose reply waits for the device: a focus position to be
-    // reported, or the window of a free-form command to pass.
+    // A request whose reply waits for the device: a focus position or an
+    // f-number to be reported, an axis to report and fall quiet, or the
+    // window of a free-form command to pass.
+    enum class Until { Lines, Focus, Aperture, Settled };
     struct Pending {
         QPointer<Channel> channel;
         control::Request request;
+        Until until = Until::Lines;
+        int focus = 0;
+        double fNumber = 0.0;
+        control::Axis axis = control::Axis::Focus;   // Settled: the axis reporting
         QStringList lines;
         QTimer timer;
+        QTimer settle;
         bool active = false;
     };
+    // How long an axis stays quiet after its last report before a jog or
+    // an iris extreme counts as done.
+    static constexpr int settleMs = 300;
 
     void follow();
     void listenFor(const QString &port);
@@ -108,6 +118,7 @@ private:
     void runNext();
     void run(const Job &job);
     void finishPending(const QByteArray &reply);
+    void startWait(const Job &job);
     void collect(const QByteArray &chunk);
     QByteArray reply(const control::Request &request, const GestureResult &result) const;
 

@@ -23,13 +23,13 @@ const QVector<CommandInfo> &commands()
         {Command::Status, "status", {}},
         {Command::Watch, "watch", {}},
         {Command::Focus, "focus", {"position", "wait", "timeout"}},
-        {Command::Aperture, "aperture", {"f"}},
-        {Command::Open, "open", {}},
-        {Command::Close, "close", {}},
-        {Command::Jog, "jog", {"axis", "steps"}},
+        {Command::Aperture, "aperture", {"f", "wait", "timeout"}},
+        {Command::Open, "open", {"wait", "timeout"}},
+        {Command::Close, "close", {"wait", "timeout"}},
+        {Command::Jog, "jog", {"axis", "steps", "wait", "timeout"}},
         {Command::Stabiliser, "stabiliser", {"on", "seconds"}},
         {Command::Presets, "presets", {}},
-        {Command::Preset, "preset", {"name", "timeout"}},
+        {Command::Preset, "preset", {"name", "wait", "timeout"}},
         {Command::Save, "save", {"name"}},
         {Command::Free, "command", {"text"}},
     };
@@ -70,7 +70,10 @@ std::optional<int> timeoutMs(double seconds)
     return qMax(1, int(std::ceil(seconds * 1000.0 - 1e-6)));
 }
 
-QString timeoutError() { return QStringLiteral("the time-out must be a number of seconds above 0"); }
+QString timeoutError()
+{
+    return QStringLiteral("the time-out must be a number of seconds above 0, at most %1 (a day)").arg(maxTimeoutSeconds);
+}
 
 // What every way of writing a request must satisfy, whoever built it. Values
 // that are well formed but out of range (a jog too long, an f-number the lens
@@ -148,6 +151,21 @@ Parsed checked(const Request &r)
 
 } // namespace
 
+bool canWait(Command command)
+{
+    switch (command) {
+    case Command::Focus:
+    case Command::Aperture:
+    case Command::Open:
+    case Command::Close:
+    case Command::Jog:
+    case Command::Preset:
+        return true;
+    default:
+        return false;
+    }
+}
+
 QString commandName(Command command)
 {
     for (const CommandInfo &info : commands()) {
@@ -192,15 +210,15 @@ Parsed parseRequest(const QByteArray &line)
             return failed(timeoutError());
         r.timeoutMs = *ms;
     }
+    if (has("wait") && !need("wait").isBool())
+        return failed(QStringLiteral("\"wait\" is true or false"));
+    r.wait = need("wait").toBool();
     switch (r.command) {
     case Command::Focus: {
         const auto position = need("position").isDouble() ? integer(need("position").toDouble()) : std::nullopt;
         if (!position)
             return failed(QStringLiteral("\"focus\" needs a whole-number \"position\""));
         r.position = *position;
-        if (has("wait") && !need("wait").isBool())
-            return failed(QStringLiteral("\"wait\" is true or false"));
-        r.wait = need("wait").toBool();
         break;
     }
     case Command::Aperture:
@@ -253,13 +271,13 @@ QJsonObject toJson(const Request &r)
     QJsonObject o{{QStringLiteral("command"), commandName(r.command)}};
     if (!r.id.isUndefined())
         o.insert(QStringLiteral("id"), r.id);
-    if (r.timeoutMs >= 0 && (r.command == Command::Focus || r.command == Command::Preset))
+    if (r.timeoutMs >= 0 && canWait(r.command))
         o.insert(QStringLiteral("timeout"), r.timeoutMs / 1000.0);
+    if (r.wait && canWait(r.command))
+        o.insert(QStringLiteral("wait"), true);
     switch (r.command) {
     case Command::Focus:
         o.insert(QStringLiteral("position"), r.position);
-        if (r.wait)
-            o.insert(QStringLiteral("wait"), true);
         break;
     case Command::Aperture:
         o.insert(QStringLiteral("f"), r.fNumber);
@@ -320,10 +338,9 @@ Parsed requestFromArguments(const QStringList &arguments)
             words << a;
         }
     }
-    if (waitGiven && r.command != Command::Focus)
-        return failed(QStringLiteral("--wait goes with focus only"));
-    if (timeoutGiven && r.command != Command::Focus && r.command != Command::Preset)
-        return failed(QStringLiteral("--timeout goes with focus and preset only"));
+    if ((waitGiven || timeoutGiven) && !canWait(r.command))
+        return failed(QStringLiteral("--wait and --timeout go with focus, aperture, open, close, jog and preset"));
+    r.wait = waitGiven;
 
     const auto count = [&](int low, int high) { return words.size() >= low && words.size() <= high; };
     const QString usage = QStringLiteral("usage: vx40ctl %1").arg(QLatin1String(info->name));
@@ -335,7 +352,6 @@ Parsed requestFromArguments(const QStringList &arguments)
         r.position = words.at(0).toInt(&ok);
         if (!ok)
             return failed(QStringLiteral("the focus position must be a whole number"));
-        r.wait = waitGiven;
         break;
     case Command::Aperture:
         if (!count(1, 1))

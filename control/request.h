@@ -26,8 +26,8 @@ struct Request {
     Command command = Command::Status;
     QJsonValue id{QJsonValue::Undefined};   // echoed in the reply, if given
     int position = 0;           // focus: the target position
-    bool wait = false;          // focus: reply once the device reports it
-    int timeoutMs = -1;         // focus wait and preset: -1 for no limit
+    bool wait = false;          // reply once the device reports the move (see canWait)
+    int timeoutMs = -1;         // the wait, and a preset's focus wait: -1 for no limit
     double fNumber = 0.0;       // aperture
     Axis axis = Axis::Focus;    // jog
     int steps = 0;              // jog
@@ -51,6 +51,9 @@ QJsonObject toJson(const Request &request);
 Parsed requestFromArguments(const QStringList &arguments);
 // The command's word in requests and on vx40ctl's command line.
 QString commandName(Command command);
+// Whether the command moves the lens and so takes "wait" (and "timeout"):
+// focus, aperture, open, close, jog, preset.
+bool canWait(Command command);
 
 // --- Framing ----------------------------------------------------------------
 

@@ -217,6 +217,10 @@ void tst_Control::parseRequest_data()
         << QByteArray(R"({"command":"focus","position":700,"wait":true,"timeout":2.5})") << ""
         << QByteArray(R"({"command":"focus","position":700,"timeout":2.5,"wait":true})");
     QTest::newRow("aperture") << QByteArray(R"({"command":"aperture","f":5.6})") << "" << QByteArray(R"({"command":"aperture","f":5.6})");
+    QTest::newRow("open and wait") << QByteArray(R"({"command":"open","wait":true,"timeout":3})") << ""
+                                   << QByteArray(R"({"command":"open","timeout":3,"wait":true})");
+    QTest::newRow("wait with status") << QByteArray(R"({"command":"status","wait":true})") << "takes no" << QByteArray();
+    QTest::newRow("wait not a boolean") << QByteArray(R"({"command":"close","wait":1})") << "true or false" << QByteArray();
     QTest::newRow("jog") << QByteArray(R"({"command":"jog","axis":"iris","steps":-2})") << ""
                          << QByteArray(R"({"axis":"iris","command":"jog","steps":-2})");
     QTest::newRow("jog too long is the panel's to refuse")
@@ -301,7 +305,13 @@ void tst_Control::arguments_data()
     QTest::newRow("unknown") << QStringList{"zoom", "3"} << QByteArray();
     QTest::newRow("focus without position") << QStringList{"focus"} << QByteArray();
     QTest::newRow("focus not a number") << QStringList{"focus", "near"} << QByteArray();
-    QTest::newRow("wait with aperture") << QStringList{"aperture", "8", "--wait"} << QByteArray();
+    QTest::newRow("wait with aperture") << QStringList{"aperture", "8", "--wait"}
+                                        << QByteArray(R"({"command":"aperture","f":8,"wait":true})");
+    QTest::newRow("jog, wait, time-out") << QStringList{"jog", "iris", "-1", "--wait", "--timeout", "2"}
+                                         << QByteArray(R"({"axis":"iris","command":"jog","steps":-1,"timeout":2,"wait":true})");
+    QTest::newRow("wait with status") << QStringList{"status", "--wait"} << QByteArray();
+    QTest::newRow("time-out with save") << QStringList{"save", "x", "--timeout", "3"} << QByteArray();
+    QTest::newRow("time-out beyond a day") << QStringList{"preset", "p", "--timeout", "86401"} << QByteArray();
     QTest::newRow("timeout without value") << QStringList{"preset", "p", "--timeout"} << QByteArray();
     QTest::newRow("status with argument") << QStringList{"status", "now"} << QByteArray();
     QTest::newRow("stabiliser maybe") << QStringList{"stabiliser", "maybe"} << QByteArray();

@@ -63,6 +63,8 @@ private slots:
     void nothingToTalkTo();
     void watch();
     void busy();
+    void scriptsStoreWhatTheySet_data();
+    void scriptsStoreWhatTheySet();
     void withdrawnWhenGivenUp();
 
 private:
@@ -285,6 +287,58 @@ void tst_Vx40ctl::watch()
     QCOMPARE(changed.keys().size(), 11);
     process.terminate();
     QVERIFY(process.waitForFinished());
+}
+
+// A move with --wait, then "save": the preset holds what was set.
+void tst_Vx40ctl::scriptsStoreWhatTheySet_data()
+{
+    QTest::addColumn<bool>("direct");
+    QTest::addColumn<QStringList>("move");
+    QTest::addColumn<QString>("stored");
+
+    for (const bool direct : {false, true}) {
+        const auto row = [&](const char *name) -> QTestData & {
+            return QTest::newRow(qPrintable(QString::fromLatin1(direct ? "direct: " : "panel: ") + QLatin1String(name)))
+                << direct;
+        };
+        row("aperture") << QStringList{"aperture", "8", "--wait"} << "18,500,8";
+        row("open") << QStringList{"open", "--wait"} << "18,500,3.5";
+        row("close") << QStringList{"close", "--wait", "--timeout", "10"} << "18,500,22";
+        row("iris jog") << QStringList{"jog", "iris", "-2", "--wait"} << "18,500,7.1";
+        row("focus jog") << QStringList{"jog", "focus", "40", "--wait"} << "18,540,5.6";
+        row("focus") << QStringList{"focus", "650", "--wait"} << "18,650,5.6";
+        row("preset") << QStringList{"preset", "far", "--wait"} << "18,900,8";
+    }
+}
+
+void tst_Vx40ctl::scriptsStoreWhatTheySet()
+{
+    QFETCH(bool, direct);
+    QFETCH(QStringList, move);
+    QFETCH(QString, stored);
+
+    PtyDevice device;
+    DeviceOptions slow;
+    slow.irisSettleMs = 400;   // the device reports the iris a while after the command
+    std::unique_ptr<Panel> panel;
+    std::unique_ptr<ControlServer> server;
+    if (direct) {
+        device.attachDevice(slow);
+    } else {
+        device.attachDevice(slow);
+        panel = std::make_unique<Panel>();
+        server = std::make_unique<ControlServer>(panel->get());
+        (*panel->get()).setPreferredPort(device.portName());
+        panel->showAndApply();
+        QTRY_COMPARE_WITH_TIMEOUT((*panel)->currentFocus, 500, 8000);
+        QTest::qWait(300);
+    }
+    const QStringList port = direct ? QStringList{"--port", device.portName()} : QStringList();
+    const Run moved = vx40ctl(port + move);
+    QVERIFY2(moved.status == 0, moved.err.constData());
+    const Run saved = vx40ctl(port + QStringList{"save", "lab"});
+    QVERIFY2(saved.status == 0, saved.err.constData());
+    QCOMPARE(QSettings(settings->presetFile(), QSettings::IniFormat).value("lab").toString(), stored);
 }
 
 namespace {

@@ -8,6 +8,7 @@
 #include <QJsonDocument>
 #include <QSettings>
 
+#include <cmath>
 #include <cstdio>
 #include <limits>
 
@@ -17,6 +18,9 @@ constexpr int handshakeTimeoutMs = 6000;
 constexpr int detailsMs = 1500;
 constexpr int freeCommandWindowMs = 500;
 constexpr int keepAliveMs = 800;
+// How long an axis stays quiet after its last report before a jog or an
+// iris extreme counts as done.
+constexpr int settleMs = 300;
 
 Outcome failure(control::Failure kind, const QString &message)
 {
@@ -77,6 +81,10 @@ void DirectLink::apply(const protocol::ReplyFacts &f)
     }
     if (f.current || f.lens || f.zoomRange || f.focusRange || f.apertureRange || f.zoom || f.focus || f.iris)
         noLens = false;
+    if (f.current || f.focus)
+        ++focusReports;
+    if (f.current || f.iris)
+        ++irisReports;
     if (f.current) {
         zoom = f.current->zoom;
         focusPosition = reportedFocus = f.current->focus;
@@ -249,10 +257,41 @@ Outcome DirectLink::run(const control::Request &r)
     default:
         break;
     }
+    if (r.wait && control::canWait(r.command))
+        return awaitReport(r);
     // Long enough for a command without a carriage return to count as
     // complete at the device, and for the bytes to leave.
     pump(100);
     return outcome;
+}
+
+Outcome DirectLink::awaitReport(const control::Request &r)
+{
+    const int limitMs = r.timeoutMs < 0 ? std::numeric_limits<int>::max() : r.timeoutMs;
+    const QDeadlineTimer deadline(limitMs);
+    const auto late = [&] {
+        return failure(control::Failure::Timeout, QStringLiteral("the device did not report its %1 in time")
+                                                      .arg(r.command == control::Command::Jog && r.axis == control::Axis::Focus
+                                                               ? QStringLiteral("focus")
+                                                               : QStringLiteral("aperture")));
+    };
+    if (r.command == control::Command::Aperture) {
+        const auto there = [&] { return aperture && std::fabs(double(*aperture) - r.fNumber) < 1e-3; };
+        return pump(limitMs, there) ? Outcome() : late();
+    }
+    const bool focusAxis = r.command == control::Command::Jog && r.axis == control::Axis::Focus;
+    const auto reports = [&] { return focusAxis ? focusReports : irisReports; };
+    const int before = reports();
+    if (!pump(limitMs, [&] { return reports() != before; }))
+        return late();
+    for (;;) {
+        const int seen = reports();
+        if (deadline.hasExpired())
+            return late();
+        pump(int(qMin<qint64>(settleMs, deadline.remainingTime())), [&] { return reports() != seen; });
+        if (reports() == seen)
+            return {};
+    }
 }
 
 Outcome DirectLink::focus(const control::Request &r)
@@ -296,6 +335,9 @@ Outcome DirectLink::preset(const control::Request &r)
     pump(100);
     if (!reached)
         return failure(control::Failure::Timeout, QStringLiteral("the focus did not reach %1 in time").arg(p->focus));
+    if (r.wait && !pump(r.timeoutMs < 0 ? std::numeric_limits<int>::max() : r.timeoutMs,
+                        [&] { return aperture && std::fabs(*aperture - p->aperture) < 1e-3f; }))
+        return failure(control::Failure::Timeout, QStringLiteral("the device did not report its aperture in time"));
     return {};
 }
 

@@ -39,6 +39,9 @@ private:
     Outcome focus(const control::Request &r);
     Outcome preset(const control::Request &r);
     Outcome watch();
+    // --wait after an aperture, an iris extreme or a jog: until the device
+    // reports the value (an f-number), or reports the axis and falls quiet.
+    Outcome awaitReport(const control::Request &r);
     bool focusReported(int position) const { return reportedFocus && *reportedFocus == position; }
 
     QString portName;
@@ -57,6 +60,8 @@ private:
     std::optional<int> zoom;
     std::optional<int> focusPosition;
     std::optional<int> reportedFocus;   // the last "Focus=" or "Current=" since a command
+    int focusReports = 0;
+    int irisReports = 0;
     std::optional<float> aperture;
     std::optional<bool> autofocus;
     std::optional<bool> stabiliserPresent;

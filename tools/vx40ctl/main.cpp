@@ -39,25 +39,28 @@ Commands:
                                 autofocus, stabiliser (unknown values are null)
   watch                         print such an object whenever a read-out
                                 changes, until interrupted
-  focus N [--wait] [--timeout S]
-                                move the focus to N as the focus slider does;
-                                with --wait, return once the device reports N
-  aperture F                    set the f-number F (an entry of the aperture
+  focus N [--wait]              move the focus to N as the focus slider does
+  aperture F [--wait]           set the f-number F (an entry of the aperture
                                 table within the lens's range)
-  open | close                  open the iris fully / close it to the lens's
+  open | close [--wait]         open the iris fully / close it to the lens's
                                 largest f-number
-  jog focus S | jog iris S      one jog of S steps (focus: 1 to 50 either way,
+  jog focus S | jog iris S [--wait]
+                                one jog of S steps (focus: 1 to 50 either way,
                                 or an even number up to 100; iris: 1 or 2;
                                 other steps are refused, status 2)
   stabiliser on [SECONDS] | stabiliser off
                                 switch image stabilisation (1 to 3600 s, 60)
   presets                       print the presets as a JSON array
-  preset NAME [--timeout S]     apply a preset as its hot key does
+  preset NAME [--wait]          apply a preset as its hot key does
   save NAME                     store the current position as a preset
   command TEXT                  send a free-form command; print the lines the
                                 device sends back within half a second
 
-Waits (focus --wait, preset) end after --timeout seconds, 60 by default.
+--wait (on every command that moves the lens) returns once the device
+reports the value it was asked for (for a jog or open/close: once the axis
+has reported and fallen quiet), so that the next command (save, say) sees
+it. Waits, and a preset's focus wait, end after --timeout S seconds (above
+0, at most 86400), 60 by default.
 
 Exit status:
   0  done
@@ -194,8 +197,7 @@ int main(int argc, char *argv[])
         if (const QString why = control::jogRefusal(request.axis, request.steps); !why.isEmpty())
             return fail(2, why);
     }
-    const bool waits = (request.command == control::Command::Focus && request.wait)
-        || request.command == control::Command::Preset;
+    const bool waits = request.wait || request.command == control::Command::Preset;
     if (waits && request.timeoutMs < 0)
         request.timeoutMs = defaultWaitMs;
 
