@@ -8,9 +8,11 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QEventLoop>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLocalSocket>
+#include <QTimer>
 
 #include <cstdio>
 #include <memory>
@@ -55,6 +57,10 @@ Commands:
   save NAME                     store the current position as a preset
   command TEXT                  send a free-form command; print the lines the
                                 device sends back within half a second
+  wait [--timeout S]            wait until a panel runs and is connected to its
+                                device (to start scripts after scripts/run)
+  endpoint                      print the path of the running panel's control
+                                endpoint (the one for --port PATH)
 
 --wait (on every command that moves the lens) returns once the device
 reports the value it was asked for (for a jog or open/close: once the axis
@@ -157,6 +163,86 @@ bool reach(QLocalSocket &socket, const QString &path)
     return socket.waitForConnected(connectTimeoutMs);
 }
 
+// The panel to talk to: the one holding port, or without a port the one
+// running. The connection made to find it is the one requests go over.
+struct Found {
+    std::unique_ptr<QLocalSocket> socket;   // null: none, see status and message
+    QString path;
+    int status = 0;
+    QString message;
+};
+
+Found findPanel(const QString &folder, const QString &folderError, const QString &port)
+{
+    Found found;
+    if (folder.isEmpty()) {
+        found.status = 4;
+        found.message = folderError;
+        return found;
+    }
+    const QStringList endpoints = port.isEmpty() ? control::endpointsIn(folder)
+                                                 : QStringList{control::endpointPath(folder, port)};
+    int answering = 0;
+    for (const QString &path : endpoints) {
+        auto candidate = std::make_unique<QLocalSocket>();
+        if (!reach(*candidate, path))
+            continue;
+        ++answering;
+        found.socket = std::move(candidate);
+        found.path = path;
+    }
+    if (answering > 1) {
+        found.socket.reset();
+        found.status = 1;
+        found.message = QStringLiteral("%1 panels are running; choose one with --port PATH").arg(answering);
+    } else if (answering == 0) {
+        found.status = 4;
+        found.message = port.isEmpty() ? QStringLiteral("no panel is running; give --port PATH to use a port directly")
+                                       : QStringLiteral("no panel holds %1").arg(port);
+    }
+    return found;
+}
+
+// "wait": until a panel answers, is connected to its device and has
+// learnt what the handshake tells (the name, and the positions unless no
+// lens is attached: then the status stays as it is for a second).
+int waitForPanel(const QString &folder, const QString &folderError, const QString &port, int timeoutMs)
+{
+    constexpr int pollMs = 200;
+    constexpr int steadyPolls = 5;
+    const QDeadlineTimer deadline(timeoutMs);
+    QString last;
+    QJsonObject previous;
+    int steady = 0;
+    for (;;) {
+        Found found = findPanel(folder, folderError, port);
+        if (found.status == 1)
+            return fail(1, found.message);
+        if (found.socket) {
+            found.socket->write(QJsonDocument(control::toJson(control::Request())).toJson(QJsonDocument::Compact) + '\n');
+            found.socket->flush();
+            const auto reply = nextLine(*found.socket, connectTimeoutMs);
+            const QJsonObject status = reply ? reply->value(QLatin1String("status")).toObject() : QJsonObject();
+            steady = status == previous ? steady + 1 : 0;
+            previous = status;
+            const auto known = [&](const char *key) { return !status.value(QLatin1String(key)).isNull(); };
+            if (status.value(QLatin1String("connected")).toBool() && known("name")
+                && ((known("focus") && known("aperture")) || steady >= steadyPolls))
+                return 0;
+            last = status.value(QLatin1String("connected")).toBool()
+                ? QStringLiteral("the panel is connected but still learning the device")
+                : QStringLiteral("the panel is running but not connected to a VX-40");
+        } else {
+            last = found.message;
+        }
+        if (deadline.hasExpired())
+            return fail(3, QStringLiteral("no panel was connected within %1 s (%2)").arg(timeoutMs / 1000.0).arg(last));
+        QEventLoop pause;
+        QTimer::singleShot(int(qMin<qint64>(pollMs, deadline.remainingTime())), &pause, &QEventLoop::quit);
+        pause.exec();
+    }
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -188,7 +274,30 @@ int main(int argc, char *argv[])
         return 0;
     }
 
-    control::Parsed parsed = control::requestFromArguments(parser.positionalArguments());
+    QString folderError;
+    const QString folder = control::endpointFolder(&folderError);
+    const QString port = parser.value(portOption);
+    const QStringList words = parser.positionalArguments();
+    if (!words.isEmpty() && (words.constFirst() == QLatin1String("wait") || words.constFirst() == QLatin1String("endpoint"))) {
+        // vx40ctl's own: they ask the panel nothing that acts.
+        control::Parsed waitTime = control::requestFromArguments(QStringList{QStringLiteral("preset"), QStringLiteral("-")}
+                                                                 + words.mid(1));
+        if (!waitTime.request)
+            return fail(1, QStringLiteral("usage: vx40ctl %1%2").arg(words.constFirst(),
+                words.constFirst() == QLatin1String("wait") ? QStringLiteral(" [--timeout SECONDS]") : QString()));
+        if (words.constFirst() == QLatin1String("wait"))
+            return waitForPanel(folder, folderError, port,
+                                waitTime.request->timeoutMs >= 0 ? waitTime.request->timeoutMs : defaultWaitMs);
+        if (words.size() > 1)
+            return fail(1, QStringLiteral("endpoint takes no arguments"));
+        const Found found = findPanel(folder, folderError, port);
+        if (!found.socket)
+            return fail(found.status, found.message);
+        print(found.path.toUtf8() + '\n');
+        return 0;
+    }
+
+    control::Parsed parsed = control::requestFromArguments(words);
     if (!parsed.request)
         return fail(1, parsed.error);
     control::Request request = *parsed.request;
@@ -201,38 +310,21 @@ int main(int argc, char *argv[])
     if (waits && request.timeoutMs < 0)
         request.timeoutMs = defaultWaitMs;
 
-    QString folderError;
-    const QString folder = control::endpointFolder(&folderError);
-    QLocalSocket socket;
-    if (parser.isSet(portOption)) {
-        const QString port = parser.value(portOption);
-        if (!folder.isEmpty() && reach(socket, control::endpointPath(folder, port)))
-            return askPanel(socket, request);
+    const Found found = findPanel(folder, folderError, port);
+    if (found.socket)
+        return askPanel(*found.socket, request);
+    if (found.status == 1)
+        return fail(1, found.message);
+    if (!port.isEmpty()) {
         // No panel holds the port: use it directly.
         const Outcome outcome = DirectLink(control::canonicalPort(port)).run(request);
         print(outcome.output);
         return outcome.status == 0 ? 0 : fail(outcome.status, outcome.message);
     }
-
-    // Without --port: the one panel that is running. The connection made to
-    // find it is the one the request goes over.
-    std::vector<std::unique_ptr<QLocalSocket>> answering;
-    const QStringList endpoints = folder.isEmpty() ? QStringList() : control::endpointsIn(folder);
-    for (const QString &path : endpoints) {
-        auto candidate = std::make_unique<QLocalSocket>();
-        if (reach(*candidate, path))
-            answering.push_back(std::move(candidate));
+    if (request.command == control::Command::Presets) {
+        const Outcome outcome = DirectLink(QString()).run(request);
+        print(outcome.output);
+        return outcome.status;
     }
-    if (answering.empty()) {
-        if (request.command == control::Command::Presets) {
-            const Outcome outcome = DirectLink(QString()).run(request);
-            print(outcome.output);
-            return outcome.status;
-        }
-        return fail(4, folder.isEmpty() ? folderError
-                                        : QStringLiteral("no panel is running; give --port PATH to use a port directly"));
-    }
-    if (answering.size() > 1)
-        return fail(1, QStringLiteral("%1 panels are running; choose one with --port PATH").arg(answering.size()));
-    return askPanel(*answering.front(), request);
+    return fail(found.status, found.message);
 }
