@@ -294,6 +294,7 @@ void tst_Vx40ctl::scriptsStoreWhatTheySet_data()
 {
     QTest::addColumn<bool>("direct");
     QTest::addColumn<QStringList>("move");
+    QTest::addColumn<QByteArray>("report");   // the device's report of the move, sent before vx40ctl returns
     QTest::addColumn<QString>("stored");
 
     for (const bool direct : {false, true}) {
@@ -301,13 +302,13 @@ void tst_Vx40ctl::scriptsStoreWhatTheySet_data()
             return QTest::newRow(qPrintable(QString::fromLatin1(direct ? "direct: " : "panel: ") + QLatin1String(name)))
                 << direct;
         };
-        row("aperture") << QStringList{"aperture", "8", "--wait"} << "18,500,8";
-        row("open") << QStringList{"open", "--wait"} << "18,500,3.5";
-        row("close") << QStringList{"close", "--wait", "--timeout", "10"} << "18,500,22";
-        row("iris jog") << QStringList{"jog", "iris", "-2", "--wait"} << "18,500,7.1";
-        row("focus jog") << QStringList{"jog", "focus", "40", "--wait"} << "18,540,5.6";
-        row("focus") << QStringList{"focus", "650", "--wait"} << "18,650,5.6";
-        row("preset") << QStringList{"preset", "far", "--wait"} << "18,900,8";
+        row("aperture") << QStringList{"aperture", "8", "--wait"} << QByteArray("Iris=8\r\n") << "18,500,8";
+        row("open") << QStringList{"open", "--wait"} << QByteArray("Iris=3.5\r\n") << "18,500,3.5";
+        row("close") << QStringList{"close", "--wait", "--timeout", "10"} << QByteArray("Iris=22\r\n") << "18,500,22";
+        row("iris jog") << QStringList{"jog", "iris", "-2", "--wait"} << QByteArray("Iris=7.1\r\n") << "18,500,7.1";
+        row("focus jog") << QStringList{"jog", "focus", "40", "--wait"} << QByteArray("Focus=540\r\n") << "18,540,5.6";
+        row("focus") << QStringList{"focus", "650", "--wait"} << QByteArray("Focus=650\r\n") << "18,650,5.6";
+        row("preset") << QStringList{"preset", "far", "--wait"} << QByteArray("Iris=8\r\n") << "18,900,8";
     }
 }
 
@@ -315,6 +316,7 @@ void tst_Vx40ctl::scriptsStoreWhatTheySet()
 {
     QFETCH(bool, direct);
     QFETCH(QStringList, move);
+    QFETCH(QByteArray, report);
     QFETCH(QString, stored);
 
     PtyDevice device;
@@ -334,8 +336,12 @@ void tst_Vx40ctl::scriptsStoreWhatTheySet()
         QTest::qWait(300);
     }
     const QStringList port = direct ? QStringList{"--port", device.portName()} : QStringList();
+    QByteArray transmitted;
+    QObject::connect(device.device(), &Vx40Device::transmit, this, [&](const QByteArray &bytes) { transmitted += bytes; });
     const Run moved = vx40ctl(port + move);
     QVERIFY2(moved.status == 0, moved.err.constData());
+    // Returned only once the device had reported the move.
+    QVERIFY2(transmitted.contains(report), transmitted.constData());
     const Run saved = vx40ctl(port + QStringList{"save", "lab"});
     QVERIFY2(saved.status == 0, saved.err.constData());
     QCOMPARE(QSettings(settings->presetFile(), QSettings::IniFormat).value("lab").toString(), stored);
