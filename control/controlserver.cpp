@@ -155,7 +155,16 @@ void ControlServer::follow()
     }
 }
 
+// Serves port's endpoint; when it cannot, says why on standard error, the
+// one place a script's author looks when vx40ctl finds no endpoint.
 void ControlServer::listenFor(const QString &port)
+{
+    serve(port);
+    if (!error.isEmpty())
+        qWarning("vx40-panel: no control endpoint for %s: %s", qPrintable(port), qPrintable(error));
+}
+
+void ControlServer::serve(const QString &port)
 {
     servedPort = port;
     server.close();
@@ -170,6 +179,11 @@ void ControlServer::listenFor(const QString &port)
         return;
     }
     const QString path = control::endpointPath(folder, port);
+    error = control::endpointPathProblem(path);
+    if (!error.isEmpty()) {
+        emit endpointChanged(QString());
+        return;
+    }
     if (somethingElseAt(path)) {
         error = QStringLiteral("%1 is in the way (not a socket)").arg(path);
         emit endpointChanged(QString());

@@ -105,6 +105,7 @@ private:
 
     void follow();
     void listenFor(const QString &port);
+    void serve(const QString &port);
     void accept(int descriptor);
     void readFrom(Channel *channel);
     void handleLine(Channel *channel, const QByteArray &line);

@@ -9,6 +9,7 @@
 #include "testsettings.h"
 
 #include <QCheckBox>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -28,6 +29,7 @@
 #include <csignal>
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -134,6 +136,10 @@ private slots:
     void jogLimits_data();
     void jogLimits();
     void endpointNames();
+    void endpointFolder_data();
+    void endpointFolder();
+    void endpointInTheWay_data();
+    void endpointInTheWay();
     void status();
     void commands_data();
     void commands();
@@ -424,6 +430,99 @@ void tst_Control::endpointNames()
     QCOMPARE(QFileInfo(folder).permissions() & (QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup | QFile::ReadOther
                                                 | QFile::WriteOther | QFile::ExeOther),
              QFile::Permissions());
+}
+
+// The runtime folder is checked as the private folder in /tmp is: a folder
+// others can write to is not used.
+void tst_Control::endpointFolder_data()
+{
+    QTest::addColumn<QString>("kind");   // "folder" or "file"
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<QString>("error");  // empty: the folder is used
+
+    QTest::newRow("private") << "folder" << 0700 << "";
+    QTest::newRow("open to others") << "folder" << 0777 << "open to other users";
+    QTest::newRow("readable by the group") << "folder" << 0750 << "open to other users";
+    QTest::newRow("a file") << "file" << 0600 << "not a folder";
+}
+
+void tst_Control::endpointFolder()
+{
+    QFETCH(QString, kind);
+    QFETCH(int, mode);
+    QFETCH(QString, error);
+
+    QTemporaryDir dir;
+    const QString path = dir.path() + QStringLiteral("/runtime");
+    if (kind == QLatin1String("folder"))
+        QVERIFY(QDir().mkdir(path));
+    else
+        QVERIFY(QFile(path).open(QIODevice::WriteOnly));
+    QVERIFY(::chmod(QFile::encodeName(path).constData(), mode_t(mode)) == 0);
+    const QByteArray saved = qgetenv("XDG_RUNTIME_DIR");
+    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(path));
+    QString why;
+    const QString folder = control::endpointFolder(&why);
+    qputenv("XDG_RUNTIME_DIR", saved);
+    if (error.isEmpty()) {
+        QCOMPARE(folder, path);
+    } else {
+        QVERIFY(folder.isEmpty());
+        QVERIFY2(why.contains(error), qPrintable(why));
+    }
+}
+
+// Whatever stands at the endpoint's path, or a path too long for a socket:
+// the panel serves nothing, says why, and removes nothing.
+void tst_Control::endpointInTheWay_data()
+{
+    QTest::addColumn<QString>("thing");
+    QTest::addColumn<QString>("error");
+
+    QTest::newRow("regular file") << "file" << "in the way";
+    QTest::newRow("folder") << "folder" << "in the way";
+    QTest::newRow("path too long") << "long" << "more than the 107";
+}
+
+void tst_Control::endpointInTheWay()
+{
+    QFETCH(QString, thing);
+    QFETCH(QString, error);
+
+    QTemporaryDir dir;
+    QString runtime = dir.path();
+    if (thing == QLatin1String("long")) {
+        runtime += QLatin1Char('/') + QString(100, QLatin1Char('r'));
+        QVERIFY(QDir().mkpath(runtime));
+        QVERIFY(::chmod(QFile::encodeName(runtime).constData(), 0700) == 0);
+    }
+    const QByteArray saved = qgetenv("XDG_RUNTIME_DIR");
+    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime));
+    device = std::make_unique<PtyDevice>();
+    const QString path = control::endpointPath(runtime, device->portName());
+    if (thing == QLatin1String("file")) {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("notes");
+    } else if (thing == QLatin1String("folder")) {
+        QVERIFY(QDir().mkdir(path));
+    }
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^vx40-panel: no control endpoint for .*")
+                                                          + QRegularExpression::escape(error)));
+    panel = std::make_unique<Panel>();
+    server = std::make_unique<ControlServer>(panel->get());
+    (*panel)->portName = device->portName();
+    emit (*panel)->stateChanged();
+    qputenv("XDG_RUNTIME_DIR", saved);
+    QVERIFY(server->endpoint().isEmpty());
+    QVERIFY2(server->lastError().contains(error), qPrintable(server->lastError()));
+    if (thing == QLatin1String("file")) {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), QByteArray("notes"));
+    } else if (thing == QLatin1String("folder")) {
+        QVERIFY(QFileInfo(path).isDir());
+    }
 }
 
 // --- End to end -----------------------------------------------------------

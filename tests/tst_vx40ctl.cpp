@@ -2,6 +2,7 @@
 // control endpoint) and on its own against the simulated VX-40 on a pty.
 // Each row checks the exit status, what it prints and the bytes the device got.
 #include "control/controlserver.h"
+#include "control/endpoint.h"
 #include "modalanswerer.h"
 #include "panel.h"
 #include "testsettings.h"
@@ -10,11 +11,14 @@
 #include <QJsonDocument>
 #include <QLocalSocket>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QtTest>
 
 #include <memory>
+
+#include <unistd.h>
 
 Q_DECLARE_METATYPE(DeviceOptions)
 
@@ -63,6 +67,8 @@ private slots:
     void nothingToTalkTo();
     void watch();
     void busy();
+    void panelWithoutEndpoint();
+    void impostor();
     void scriptsStoreWhatTheySet_data();
     void scriptsStoreWhatTheySet();
     void withdrawnWhenGivenUp();
@@ -250,6 +256,11 @@ void tst_Vx40ctl::nothingToTalkTo()
     QCOMPARE(noPanel.status, 4);
     QVERIFY2(noPanel.err.contains("no panel"), noPanel.err.constData());
 
+    const Run unknownOption = vx40ctl({"--bogus", "status"});
+    QCOMPARE(unknownOption.status, 1);
+    QVERIFY2(unknownOption.err.contains("Unknown option") && unknownOption.err.contains("(try --help)"),
+             unknownOption.err.constData());
+
     const Run noPort = vx40ctl({"--port", "/dev/vx40-no-such-port", "status"});
     QCOMPARE(noPort.status, 4);
     QVERIFY2(noPort.err.contains("cannot open /dev/vx40-no-such-port"), noPort.err.constData());
@@ -345,6 +356,54 @@ void tst_Vx40ctl::scriptsStoreWhatTheySet()
     const Run saved = vx40ctl(port + QStringList{"save", "lab"});
     QVERIFY2(saved.status == 0, saved.err.constData());
     QCOMPARE(QSettings(settings->presetFile(), QSettings::IniFormat).value("lab").toString(), stored);
+}
+
+// A panel that runs but serves nothing (no port applied yet) is not "no
+// panel is running".
+void tst_Vx40ctl::panelWithoutEndpoint()
+{
+    QProcess panel;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    panel.setProcessEnvironment(env);
+    panel.start(qEnvironmentVariable("VX40_PANEL"), QStringList());
+    QVERIFY(panel.waitForStarted());
+    QTest::qWait(1500);   // past the splash: the window and its port dialog are up
+    const Run run = vx40ctl({"status"});
+    panel.kill();
+    panel.waitForFinished();
+    QCOMPARE(run.status, 4);
+    QVERIFY2(run.err.contains("a panel is running") && run.err.contains("Connect to..."), run.err.constData());
+}
+
+// A socket of another user's in the endpoint's place gets nothing and is
+// not believed.
+void tst_Vx40ctl::impostor()
+{
+    const QString setpriv = QStandardPaths::findExecutable(QStringLiteral("setpriv"));
+    const QString socat = QStandardPaths::findExecutable(QStringLiteral("socat"));
+    if (::getuid() != 0 || setpriv.isEmpty() || socat.isEmpty())
+        QSKIP("another user's server needs root, setpriv and socat");
+    // The other user listens in a folder of theirs; the socket is then moved
+    // where this user's panel would serve (as a shared folder allows).
+    QTemporaryDir shared;
+    QVERIFY(QFile::setPermissions(shared.path(), QFileDevice::Permissions(0x7777)));
+    const QString theirs = shared.path() + QStringLiteral("/fake.sock");
+    QProcess fake;
+    fake.start(setpriv, {"--reuid=nobody", "--regid=nogroup", "--clear-groups", socat,
+                         QStringLiteral("UNIX-LISTEN:%1,fork").arg(theirs),
+                         QStringLiteral("SYSTEM:echo '{\"ok\":true,\"status\":{\"connected\":true,\"focus\":123}}'")});
+    QVERIFY(fake.waitForStarted());
+    QVERIFY(QTest::qWaitFor([&] { return QFileInfo::exists(theirs); }, 5000));
+    const QString path = control::endpointPath(runtime.path(), QStringLiteral("/dev/vx40-fake"));
+    QVERIFY(QFile::rename(theirs, path));
+    const Run run = vx40ctl({"status"});
+    fake.kill();
+    fake.waitForFinished();
+    QFile::remove(path);
+    QCOMPARE(run.status, 4);
+    QVERIFY2(run.err.contains("another user"), run.err.constData());
+    QVERIFY2(!run.out.contains("123"), run.out.constData());
 }
 
 namespace {

@@ -8,6 +8,8 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QDir>
+#include <QFileInfo>
 #include <QEventLoop>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -15,8 +17,14 @@
 #include <QTimer>
 
 #include <cstdio>
+#include <optional>
 #include <memory>
 #include <vector>
+
+#ifdef Q_OS_UNIX
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -163,6 +171,37 @@ bool reach(QLocalSocket &socket, const QString &path)
     return socket.waitForConnected(connectTimeoutMs);
 }
 
+// The user serving the connected socket, if the system tells.
+std::optional<uint> serverUser(const QLocalSocket &socket)
+{
+#ifdef Q_OS_LINUX
+    ucred credentials{};
+    socklen_t size = sizeof credentials;
+    if (::getsockopt(int(socket.socketDescriptor()), SOL_SOCKET, SO_PEERCRED, &credentials, &size) == 0)
+        return uint(credentials.uid);
+#else
+    Q_UNUSED(socket);
+#endif
+    return std::nullopt;
+}
+
+// A vx40-panel of this user that is running (its process id), whether or
+// not it serves an endpoint.
+std::optional<qint64> runningPanel()
+{
+#ifdef Q_OS_LINUX
+    const QStringList processes = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString &pid : processes) {
+        QFile name(QStringLiteral("/proc/%1/comm").arg(pid));
+        if (!pid.at(0).isDigit() || !name.open(QIODevice::ReadOnly) || name.readAll().trimmed() != "vx40-panel")
+            continue;
+        if (QFileInfo(QStringLiteral("/proc/%1").arg(pid)).ownerId() == uint(::getuid()))
+            return pid.toLongLong();
+    }
+#endif
+    return std::nullopt;
+}
+
 // The panel to talk to: the one holding port, or without a port the one
 // running. The connection made to find it is the one requests go over.
 struct Found {
@@ -170,6 +209,7 @@ struct Found {
     QString path;
     int status = 0;
     QString message;
+    bool impostor = false;   // only another user's socket was there
 };
 
 Found findPanel(const QString &folder, const QString &folderError, const QString &port)
@@ -177,16 +217,24 @@ Found findPanel(const QString &folder, const QString &folderError, const QString
     Found found;
     if (folder.isEmpty()) {
         found.status = 4;
-        found.message = folderError;
+        found.message = QStringLiteral("the panel could not serve its endpoint: %1").arg(folderError);
         return found;
     }
     const QStringList endpoints = port.isEmpty() ? control::endpointsIn(folder)
                                                  : QStringList{control::endpointPath(folder, port)};
     int answering = 0;
+    QString impostor;
     for (const QString &path : endpoints) {
         auto candidate = std::make_unique<QLocalSocket>();
         if (!reach(*candidate, path))
             continue;
+        // Only a panel of this user's own is told anything, or believed.
+        const auto user = serverUser(*candidate);
+        if (user && *user != uint(::getuid())) {
+            impostor = QStringLiteral("%1 is served by another user (uid %2), not by a panel of yours: refused")
+                           .arg(path).arg(*user);
+            continue;
+        }
         ++answering;
         found.socket = std::move(candidate);
         found.path = path;
@@ -197,9 +245,18 @@ Found findPanel(const QString &folder, const QString &folderError, const QString
         found.message = QStringLiteral("%1 panels are running; choose one with --port PATH").arg(answering);
     } else if (answering == 0) {
         found.status = 4;
-        found.message = port.isEmpty() ? QStringLiteral("no panel is running; give --port PATH to use a port directly")
-                                       : QStringLiteral("no panel holds %1").arg(port);
+        if (!impostor.isEmpty())
+            found.message = impostor;
+        else if (const auto pid = runningPanel())
+            found.message = QStringLiteral("a panel is running (process %1) but serves no control endpoint%2: it has "
+                                           "no port applied yet (choose one with \"Connect to...\"), was started with "
+                                           "--no-control, or could not serve it (its standard error says why)")
+                                .arg(*pid).arg(port.isEmpty() ? QString() : QStringLiteral(" for %1").arg(port));
+        else
+            found.message = port.isEmpty() ? QStringLiteral("no panel is running; give --port PATH to use a port directly")
+                                           : QStringLiteral("no panel holds %1").arg(port);
     }
+    found.impostor = !impostor.isEmpty() && answering == 0;
     return found;
 }
 
@@ -216,8 +273,8 @@ int waitForPanel(const QString &folder, const QString &folderError, const QStrin
     int steady = 0;
     for (;;) {
         Found found = findPanel(folder, folderError, port);
-        if (found.status == 1)
-            return fail(1, found.message);
+        if (found.status == 1 || found.impostor)
+            return fail(found.status, found.message);
         if (found.socket) {
             found.socket->write(QJsonDocument(control::toJson(control::Request())).toJson(QJsonDocument::Compact) + '\n');
             found.socket->flush();
@@ -264,7 +321,7 @@ int main(int argc, char *argv[])
     parser.addPositionalArgument(QStringLiteral("command"), QStringLiteral("What to do (see Commands)."),
                                  QStringLiteral("COMMAND [ARGUMENTS]"));
     if (!parser.parse(app.arguments()))
-        return fail(1, parser.errorText());
+        return fail(1, parser.errorText() + QStringLiteral(" (try --help)"));
     if (parser.isSet(QStringLiteral("help"))) {
         print(parser.helpText().toUtf8());
         return 0;
@@ -313,8 +370,8 @@ int main(int argc, char *argv[])
     const Found found = findPanel(folder, folderError, port);
     if (found.socket)
         return askPanel(*found.socket, request);
-    if (found.status == 1)
-        return fail(1, found.message);
+    if (found.status == 1 || found.impostor)
+        return fail(found.status, found.message);
     if (!port.isEmpty()) {
         // No panel holds the port: use it directly.
         const Outcome outcome = DirectLink(control::canonicalPort(port)).run(request);
