@@ -85,6 +85,12 @@ QString check(const Request &r)
     case Command::Save:
         if (r.name.isEmpty())
             return QStringLiteral("the preset needs a name");
+        // The store reads "/" as a folder: such a name would come back as
+        // another one ("a//b" as "a/b", "/" as nothing).
+        if (r.name.startsWith(QLatin1Char('/')) || r.name.endsWith(QLatin1Char('/'))
+            || r.name.contains(QLatin1String("//")))
+            return QStringLiteral("the preset name \"%1\" cannot be stored as it is: no \"/\" at its start or "
+                                  "end, and no two together").arg(r.name.left(40));
         break;
     case Command::Free:
         if (r.text.isEmpty())
@@ -513,9 +519,23 @@ QString apertureRefusal(const QVector<float> &table, double fNumber, int lowInde
             found = i;
     }
     const auto f = [](double v) { return QString::number(v, 'g', 6); };
-    if (found < 0)
-        return QStringLiteral("f/%1 is not an f-number of the device's aperture table").arg(f(fNumber));
-    if (lowIndex < 0 || highIndex >= table.size() || lowIndex > highIndex)
+    const bool rangeKnown = lowIndex >= 0 && highIndex < table.size() && lowIndex <= highIndex;
+    if (found < 0) {
+        QString why = QStringLiteral("f/%1 is not an f-number of the device's aperture table").arg(f(fNumber));
+        if (!rangeKnown || !std::isfinite(fNumber))
+            return why;
+        // What the lens takes, and the entry nearest to what was asked.
+        QStringList numbers;
+        int nearest = lowIndex;
+        for (int i = lowIndex; i <= highIndex; ++i) {
+            numbers << f(double(table.at(i)));
+            if (std::fabs(double(table.at(i)) - fNumber) < std::fabs(double(table.at(nearest)) - fNumber))
+                nearest = i;
+        }
+        return why + QStringLiteral("; the nearest is f/%1 (this lens takes %2)")
+                         .arg(f(double(table.at(nearest))), numbers.join(QStringLiteral(", ")));
+    }
+    if (!rangeKnown)
         return QStringLiteral("the lens's aperture range is not known");
     if (found < lowIndex || found > highIndex)
         return QStringLiteral("f/%1 is outside the lens's range f/%2 to f/%3")

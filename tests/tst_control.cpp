@@ -252,6 +252,13 @@ void tst_Control::parseRequest_data()
     QTest::newRow("axis") << QByteArray(R"({"command":"jog","axis":"zoom","steps":1})") << "axis" << QByteArray();
     QTest::newRow("seconds with off") << QByteArray(R"({"command":"stabiliser","on":false,"seconds":5})") << "seconds" << QByteArray();
     QTest::newRow("empty name") << QByteArray(R"({"command":"save","name":""})") << "name" << QByteArray();
+    QTest::newRow("name a slash") << QByteArray(R"({"command":"save","name":"/"})") << "cannot be stored" << QByteArray();
+    QTest::newRow("name with two slashes") << QByteArray(R"({"command":"save","name":"a//b"})") << "cannot be stored"
+                                           << QByteArray();
+    QTest::newRow("name ending in a slash") << QByteArray(R"({"command":"preset","name":"a/"})") << "cannot be stored"
+                                            << QByteArray();
+    QTest::newRow("name with a folder") << QByteArray(R"({"command":"save","name":"lab/near"})") << ""
+                                        << QByteArray(R"({"command":"save","name":"lab/near"})");
     QTest::newRow("line feed in text") << QByteArray(R"({"command":"command","text":"a\rb"})") << "control character" << QByteArray();
     QTest::newRow("too long") << QByteArray(5000, ' ') << "longer than 4096" << QByteArray();
     QTest::newRow("command given twice")
@@ -642,6 +649,8 @@ void tst_Control::refusals_data()
     QTest::newRow("focus beyond the lens") << normal << QByteArray(R"({"command":"focus","position":1001})") << "outside";
     QTest::newRow("f-number wider than the lens") << normal << QByteArray(R"({"command":"aperture","f":2.8})") << "outside";
     QTest::newRow("f-number not in the table") << normal << QByteArray(R"({"command":"aperture","f":5.5})") << "table";
+    QTest::newRow("f-number between entries, the nearest named")
+        << normal << QByteArray(R"({"command":"aperture","f":7.4})") << "the nearest is f/7.1 (this lens takes 3.5, 4,";
     QTest::newRow("jog longer than a button") << normal << QByteArray(R"({"command":"jog","axis":"focus","steps":51})") << "no jog button";
     QTest::newRow("focus jog of INT_MIN") << normal
         << QByteArray(R"({"command":"jog","axis":"focus","steps":-2147483648})") << "no jog button";

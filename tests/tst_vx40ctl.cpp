@@ -18,6 +18,8 @@
 
 #include <memory>
 
+#include <grp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 Q_DECLARE_METATYPE(DeviceOptions)
@@ -69,6 +71,7 @@ private slots:
     void busy();
     void panelWithoutEndpoint();
     void impostor();
+    void permissionDenied();
     void scriptsStoreWhatTheySet_data();
     void scriptsStoreWhatTheySet();
     void withdrawnWhenGivenUp();
@@ -404,6 +407,32 @@ void tst_Vx40ctl::impostor()
     QCOMPARE(run.status, 4);
     QVERIFY2(run.err.contains("another user"), run.err.constData());
     QVERIFY2(!run.out.contains("123"), run.out.constData());
+}
+
+// A port this user may not open: the message names the group and the line
+// that puts the user in it, as the panel's box does.
+void tst_Vx40ctl::permissionDenied()
+{
+    const QString setpriv = QStandardPaths::findExecutable(QStringLiteral("setpriv"));
+    if (::getuid() != 0 || setpriv.isEmpty())
+        QSKIP("another user is out of reach here");
+    PtyDevice device;
+    device.attachDevice();
+    // A node as a USB serial adapter's: read and write for its group.
+    const group *dialout = ::getgrnam("dialout");
+    if (!dialout)
+        QSKIP("no group dialout here");
+    const QByteArray node = QFile::encodeName(device.portName());
+    QVERIFY(::chown(node.constData(), 0, dialout->gr_gid) == 0 && ::chmod(node.constData(), 0660) == 0);
+    QProcess process;
+    process.start(setpriv, {"--reuid=nobody", "--regid=nogroup", "--clear-groups", qEnvironmentVariable("VX40CTL"),
+                            "--port", device.portName(), "status"});
+    QVERIFY(process.waitForStarted());
+    QVERIFY(QTest::qWaitFor([&] { return process.state() == QProcess::NotRunning; }, 20000));
+    const QByteArray err = process.readAllStandardError();
+    QCOMPARE(process.exitCode(), 4);
+    QVERIFY2(err.contains("permission denied") && err.contains("usermod -aG dialout $USER"), err.constData());
+    QCOMPARE(err.count('\n'), 1);
 }
 
 namespace {

@@ -2,6 +2,7 @@
 
 #include "link/wire.h"
 #include "platform/platform.h"
+#include "platform/portaccess.h"
 #include "presets/preset.h"
 
 #include <QDeadlineTimer>
@@ -136,6 +137,27 @@ control::Status DirectLink::status() const
     return s;
 }
 
+// Why the port would not open, in words a user can act on: the same facts
+// the panel's box gives, on one line.
+QString DirectLink::openFailure() const
+{
+    const platform::PortAccess access = platform::probePort(portName);
+    QString why = QStringLiteral("cannot open %1: ").arg(portName);
+    if (!access.exists)
+        return why + QStringLiteral("there is no such serial port; check that the device or its USB serial "
+                                    "adapter is plugged in");
+    if (!access.permitted) {
+        why += QStringLiteral("permission denied; ");
+        if (!access.group.isEmpty() && access.group != QLatin1String("root"))
+            return why + QStringLiteral("add your user to the group \"%1\" that owns it "
+                                        "(sudo usermod -aG %1 $USER), then log out and in again").arg(access.group);
+        return why + QStringLiteral("ask the administrator for read and write access to it");
+    }
+    if (!access.holder.isEmpty())
+        return why + QStringLiteral("it is in use by another program (%1)").arg(access.holder);
+    return why + serial.errorString();
+}
+
 Outcome DirectLink::connectToDevice()
 {
     serial.setPortName(portName);
@@ -146,7 +168,7 @@ Outcome DirectLink::connectToDevice()
     serial.setFlowControl(QSerialPort::NoFlowControl);
     serial.setReadBufferSize(protocol::maxPartialLine);
     if (!serial.open(QIODevice::ReadWrite))
-        return {4, QStringLiteral("cannot open %1: %2").arg(portName, serial.errorString()), QByteArray()};
+        return {4, openFailure(), QByteArray()};
     serial.setDataTerminalReady(true);
     serial.setRequestToSend(true);
     send(QStringLiteral("\r"));

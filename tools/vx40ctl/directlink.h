@@ -30,6 +30,7 @@ public:
 
 private:
     Outcome connectToDevice();
+    QString openFailure() const;
     // Reads and applies replies for ms milliseconds, or until until() holds.
     bool pump(int ms, const std::function<bool()> &until = {});
     void send(const QString &command);

@@ -49,7 +49,8 @@ Commands:
                                 autofocus, stabiliser (unknown values are null)
   watch                         print such an object whenever a read-out
                                 changes, until interrupted
-  focus N [--wait]              move the focus to N as the focus slider does
+  focus N [--wait] [--timeout S]
+                                move the focus to N as the focus slider does
   aperture F [--wait]           set the f-number F (an entry of the aperture
                                 table within the lens's range)
   open | close [--wait]         open the iris fully / close it to the lens's
@@ -60,7 +61,8 @@ Commands:
                                 other steps are refused, status 2)
   stabiliser on [SECONDS] | stabiliser off
                                 switch image stabilisation (1 to 3600 s, 60)
-  presets                       print the presets as a JSON array
+  presets                       print the presets as a JSON array (with no
+                                panel running, read from the preset store)
   preset NAME [--wait]          apply a preset as its hot key does
   save NAME                     store the current position as a preset
   command TEXT                  send a free-form command; print the lines the
@@ -81,7 +83,8 @@ Exit status:
   1  usage: unknown command or option, malformed value, several panels
   2  refused: bad value, lens mismatch, lens at MF, no lens, not connected
   3  the device did not answer, the wait timed out or was cancelled
-  4  nothing to talk to: no panel, and no port given or it cannot be opened
+  4  nothing to talk to: no panel (or none serving an endpoint), and no port
+     given or it cannot be opened
   5  busy: the panel has too many requests waiting; nothing was done, try
      again)";
 
