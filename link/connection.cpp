@@ -204,6 +204,9 @@ bool Devur_UZ232::isConnected() const
 
 void Devur_UZ232::sendPingNow()
 {
+    // A ping queued before a refusal paused the keep-alive goes nowhere.
+    if (firmwareRefused)
+        return;
     sendCommand(protocol::ping());
 }
 
