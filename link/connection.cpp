@@ -65,6 +65,7 @@ void Devur_UZ232::isZEKAProduct(QString port)
     const auto ended = [this, attempt] { return attempt != connectAttempt; };
     portName = port;
     linkUp = false;
+    blVersion.clear();   // this device's is not known yet
     emit stateChanged();
     connectProgress->setLabelText(tr("Connecting to %1").arg(portName));
     connectProgress->setWindowModality(Qt::WindowModal);

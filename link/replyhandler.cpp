@@ -103,6 +103,9 @@ void Devur_UZ232::applyReply(const protocol::ReplyFacts &facts)
 
 bool Devur_UZ232::applyVersion(const protocol::ReplyFacts &facts)
 {
+    // A version reply outside a handshake answers the hardware dialog,
+    // which asks for the boot-loader version itself.
+    const bool handshake = connectTimer->isActive();
     productCorrect = true;
     productShown = facts.version->product;
     productName = productShown.trimmed();
@@ -146,7 +149,8 @@ bool Devur_UZ232::applyVersion(const protocol::ReplyFacts &facts)
     sendCommand(protocol::getName());
     // The boot-loader version belongs in the status bar beside the
     // firmware; it is shown once the device has said it.
-    sendCommand(protocol::blVer());
+    if (handshake)
+        sendCommand(protocol::blVer());
     resumeKeepAlive();
     return true;
 }

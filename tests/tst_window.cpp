@@ -159,6 +159,10 @@ void tst_Window::chunks_data()
     QTest::newRow("version followed by other lines, boot loader not yet known")
         << QStringList{"ZEKA VX-40=1.7.12 \r\nName=cam1\r\nZoom=24\r\n"}
         << QStringList{"statusInfoLabel=ZEKA VX-40 v.1.7.12  @", "linkLabel=LC Name: <b>CAM1<b>", "zoomVal=24"};
+    QTest::newRow("version and no lens in one read")
+        << QStringList{"ZEKA VX-40=2.0.3 \r\nnolensfound\r\n"}
+        << QStringList{"statusInfoLabel=ZEKA VX-40 v.2.0.3  @", "lensInfoLabel=Lens: N/A ", "zoomVal=N/A",
+                       "focusVal=N/A", "irisSlider.enabled=false", "actionChange_IP.enabled=false"};
     QTest::newRow("boot loader reported after the version")
         << QStringList{"ZEKA VX-40=1.7.12 \r\n", "BL=3\r\n"} << QStringList{"statusInfoLabel=ZEKA VX-40 v.1.7.12 (BL3)  @"};
 }
