@@ -80,6 +80,8 @@ private:
     // port of its simulated VX-40.
     QString startPanel();
     bool noEndpointLeft() const;
+    // vx40ctl wait, and what it said if it failed.
+    QByteArray waitForPanel(const QStringList &port = QStringList());
 
     QString source;
     QList<Block> readme;
@@ -163,6 +165,18 @@ QString tst_Examples::startPanel()
     return port;
 }
 
+QByteArray tst_Examples::waitForPanel(const QStringList &port)
+{
+    const Ran ran = run(QStringList{QStringLiteral("build/bin/vx40ctl")} + port
+                        + QStringList{QStringLiteral("wait"), QStringLiteral("--timeout"), QStringLiteral("120")});
+    if (ran.status == 0)
+        return QByteArray();
+    QByteArray said = "vx40ctl wait: " + ran.err;
+    for (const auto &p : panels)
+        said += "\nscripts/run: " + p->peek(1 << 16);
+    return said.isEmpty() ? QByteArray("failed") : said;
+}
+
 bool tst_Examples::noEndpointLeft() const
 {
     return QDir(runtime.path()).entryList({QStringLiteral("vx40-panel-*.sock")}, QDir::System).isEmpty();
@@ -185,8 +199,8 @@ void tst_Examples::scriptingBlock()
 void tst_Examples::focusSweep()
 {
     QVERIFY(!startPanel().isEmpty());
-    QCOMPARE(run({QStringLiteral("build/bin/vx40ctl"), QStringLiteral("wait"), QStringLiteral("--timeout"),
-                  QStringLiteral("120")}).status, 0);
+    const QByteArray failed = waitForPanel();
+    QVERIFY2(failed.isEmpty(), failed.constData());
     const Ran ran = shell(readme.at(1).text);
     QVERIFY2(ran.status == 0, (ran.out + ran.err).constData());
     const Ran status = run({QStringLiteral("build/bin/vx40ctl"), QStringLiteral("status")});
@@ -198,8 +212,8 @@ void tst_Examples::focusSweep()
 void tst_Examples::controlExample()
 {
     QVERIFY(!startPanel().isEmpty());
-    QCOMPARE(run({QStringLiteral("build/bin/vx40ctl"), QStringLiteral("wait"), QStringLiteral("--timeout"),
-                  QStringLiteral("120")}).status, 0);
+    const QByteArray failed = waitForPanel();
+    QVERIFY2(failed.isEmpty(), failed.constData());
     const QStringList lines = control.at(0).text.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     QString command;
     QByteArray expected;
@@ -229,16 +243,16 @@ void tst_Examples::python()
 
     const QString first = startPanel();
     QVERIFY(!first.isEmpty());
-    QCOMPARE(run({QStringLiteral("build/bin/vx40ctl"), QStringLiteral("wait"), QStringLiteral("--timeout"),
-                  QStringLiteral("120")}).status, 0);
+    const QByteArray failed = waitForPanel();
+    QVERIFY2(failed.isEmpty(), failed.constData());
     const Ran one = run({QStringLiteral("python3"), file});
     QVERIFY2(one.status == 0, one.err.constData());
     QVERIFY2(one.out.contains("focus at 900"), one.out.constData());
 
     const QString second = startPanel();
     QVERIFY(!second.isEmpty());
-    QCOMPARE(run({QStringLiteral("build/bin/vx40ctl"), QStringLiteral("--port"), second, QStringLiteral("wait"),
-                  QStringLiteral("--timeout"), QStringLiteral("120")}).status, 0);
+    const QByteArray secondFailed = waitForPanel({QStringLiteral("--port"), second});
+    QVERIFY2(secondFailed.isEmpty(), secondFailed.constData());
     const Ran two = run({QStringLiteral("python3"), file, first});
     QVERIFY2(two.status == 0, two.err.constData());
     QVERIFY2(two.out.contains(qPrintable(QStringLiteral("'port': '%1'").arg(first))), two.out.constData());
