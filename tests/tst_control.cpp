@@ -1101,7 +1101,17 @@ void tst_Control::leavingClient()
         QTimer::singleShot(200, this, [&] {
             queuedBehind = server->queued();
             leaving.socket.abort();
-            QTimer::singleShot(200, this, [&] { queuedAfterLeaving = server->queued(); });
+            // Looked at until the leaving has reached the panel (or 5 s).
+            auto *look = new QTimer(this);
+            auto looks = std::make_shared<int>(0);
+            QObject::connect(look, &QTimer::timeout, this, [&, look, looks] {
+                if (server->queued() == 0 || ++*looks > 100) {
+                    queuedAfterLeaving = server->queued();
+                    look->stop();
+                    look->deleteLater();
+                }
+            });
+            look->start(50);
         });
     });
     device->clearReceived();

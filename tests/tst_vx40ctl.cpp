@@ -506,7 +506,7 @@ void tst_Vx40ctl::withdrawnWhenGivenUp()
     const Run run = vx40ctl({"aperture", "8"}, 60000);
     QCOMPARE(run.status, 3);
     QVERIFY2(run.err.contains("withdrawn"), run.err.constData());
-    QCOMPARE(server.queued(), 0);
+    QTRY_COMPARE(server.queued(), 0);   // its leaving reaches the panel
     // The wait ends (its client leaves): the queue has nothing left to run.
     blocker.socket.abort();
     QTest::qWait(500);
