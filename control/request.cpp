@@ -1,5 +1,6 @@
 #include "control/request.h"
 
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonParseError>
 #include <QSet>
@@ -111,38 +112,45 @@ QString check(const Request &r)
     return QString();
 }
 
-// The number of members of the object that line holds (a valid JSON
-// object), counted in the text: QJsonObject keeps one of two equal keys.
-int membersWritten(const QByteArray &line)
+// Whether some object in text gives a key twice, at any depth. Looked at
+// in the text before it is parsed: QJsonObject keeps one of two equal keys,
+// and Qt 5's parser leaks what it drops when the value is a container.
+bool repeatsAKey(const QByteArray &text)
 {
-    int depth = 0;
-    int commas = 0;
-    bool inString = false;
-    bool empty = true;
-    for (int i = 0; i < line.size(); ++i) {
-        const char c = line.at(i);
-        if (inString) {
-            if (c == '\\')
-                ++i;
-            else if (c == '"')
-                inString = false;
-            continue;
-        }
+    struct Level {
+        bool object = false;
+        bool expectKey = false;
+        QSet<QString> keys;
+    };
+    QVector<Level> levels;
+    for (int i = 0; i < text.size(); ++i) {
+        const char c = text.at(i);
         if (c == '"') {
-            inString = true;
-            if (depth == 1)
-                empty = false;
+            int end = i + 1;
+            while (end < text.size() && text.at(end) != '"')
+                end += text.at(end) == '\\' ? 2 : 1;
+            if (end >= text.size())
+                return false;   // unterminated: the parser says what is wrong
+            if (!levels.isEmpty() && levels.last().object && levels.last().expectKey) {
+                // The key as the parser reads it, escapes and all: alone in
+                // an array it cannot repeat anything.
+                const QJsonDocument key = QJsonDocument::fromJson('[' + text.mid(i, end - i + 1) + ']');
+                const QString name = key.array().at(0).toString();
+                if (levels.last().keys.contains(name))
+                    return true;
+                levels.last().keys.insert(name);
+                levels.last().expectKey = false;
+            }
+            i = end;
         } else if (c == '{' || c == '[') {
-            if (depth == 1)
-                empty = false;
-            ++depth;
-        } else if (c == '}' || c == ']') {
-            --depth;
-        } else if (c == ',' && depth == 1) {
-            ++commas;
+            levels.append(Level{c == '{', c == '{', {}});
+        } else if ((c == '}' || c == ']') && !levels.isEmpty()) {
+            levels.removeLast();
+        } else if (c == ',' && !levels.isEmpty() && levels.last().object) {
+            levels.last().expectKey = true;
         }
     }
-    return empty ? 0 : commas + 1;
+    return false;
 }
 
 Parsed checked(const Request &r)
@@ -185,6 +193,8 @@ Parsed parseRequest(const QByteArray &line)
 {
     if (line.size() > maxLineBytes)
         return failed(QStringLiteral("request longer than %1 bytes").arg(maxLineBytes));
+    if (repeatsAKey(line))
+        return failed(QStringLiteral("a key is given twice"));
     QJsonParseError error{};
     const QJsonDocument document = QJsonDocument::fromJson(line, &error);
     if (error.error != QJsonParseError::NoError)
@@ -192,8 +202,6 @@ Parsed parseRequest(const QByteArray &line)
     if (!document.isObject())
         return failed(QStringLiteral("a request is a JSON object"));
     const QJsonObject object = document.object();
-    if (membersWritten(line) != object.size())
-        return failed(QStringLiteral("a key is given twice"));
     const QJsonValue word = object.value(QLatin1String("command"));
     if (!word.isString())
         return failed(QStringLiteral("the request has no \"command\""));

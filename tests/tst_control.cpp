@@ -266,6 +266,11 @@ void tst_Control::parseRequest_data()
         << QByteArray(R"({"command":"status","command":"focus","position":1})") << "twice" << QByteArray();
     QTest::newRow("key given twice, escaped")
         << QByteArray(R"({"command":"focus","position":1,"positio\u006e":2})") << "twice" << QByteArray();
+    QTest::newRow("key given twice inside the id")
+        << QByteArray(R"({"command":"status","id":{"a":[1,{"b":2}],"a":[3]}})") << "twice" << QByteArray();
+    QTest::newRow("same key in two objects")
+        << QByteArray(R"({"command":"status","id":[{"a":1},{"a":2}]})") << ""
+        << QByteArray(R"({"command":"status","id":[{"a":1},{"a":2}]})");
     QTest::newRow("commas and braces inside values")
         << QByteArray(R"({"id":{"a":[1,2],"b":"x,\"}{,"},"command":"command","text":"a,b"})") << ""
         << QByteArray(R"({"command":"command","id":{"a":[1,2],"b":"x,\"}{,"},"text":"a,b"})");
