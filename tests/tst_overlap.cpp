@@ -222,16 +222,27 @@ void tst_Overlap::presetWaitSeesNewest()
         if (bytes.contains("setFocus2=200\r"))
             play(device, script);
     });
+    // The preset's wait runs nested in whatever waits here: what is seen
+    // after the script is looked at from a timer, which then lets the lens
+    // arrive if it has not.
+    bool finishedEarly = true;
+    bool progressShown = false;
+    QString focusShown;
+    QTimer::singleShot(script.last().ms + 800, &device, [&] {
+        finishedEarly = device.receivedCommands().contains("setAper=8\r");
+        progressShown = panel.visibleProgress() != nullptr;
+        focusShown = panel.text("focusVal");
+        if (!finishedEarly)
+            device.send("Focus=200\r\n");
+    });
     device.clearReceived();
     QMetaObject::invokeMethod(panel.get(), "loadSetPointNow1", Qt::QueuedConnection);
     QTRY_VERIFY(device.received().contains("setFocus2=200\r"));
-    QTest::qWait(script.last().ms + 700);
-    QCOMPARE(device.receivedCommands().contains("setAper=8\r"), reached);
-    QCOMPARE(panel.visibleProgress() == nullptr, reached);
-    if (!reached) {
-        QVERIFY(panel.text("focusVal") != QLatin1String("200"));
-        device.send("Focus=200\r\n");   // the lens gets there after all
-    }
+    QTRY_VERIFY(!focusShown.isEmpty());
+    QCOMPARE(finishedEarly, reached);
+    QCOMPARE(progressShown, !reached);
+    if (!reached)
+        QVERIFY(focusShown != QLatin1String("200"));
     QTRY_VERIFY(device.receivedCommands().endsWith("setAper=8\r"));
     QTRY_VERIFY(!panel.visibleProgress());
     QCOMPARE(panel.text("focusVal"), QStringLiteral("200"));
