@@ -169,8 +169,13 @@ void tst_Overlap::newestStays_data()
     QTest::newRow("17 lines") << Script{{0, zooms(17)}} << QStringList{"zoomVal=17"};
     QTest::newRow("line split over two reads") << Script{{0, "Zoo"}, {30, "m=7\r\n"}} << QStringList{"zoomVal=7"};
     QTest::newRow("empty line") << Script{{0, "\r\n"}, {30, "Zoom=9\r\n"}} << QStringList{"zoomVal=9"};
+    // Extremes: a number that does not convert counts as 0.
     QTest::newRow("INT_MIN focus") << Script{{0, "Focus=-2147483648\r\n"}}
                                    << QStringList{"focusVal=-2147483648", "focusSlider.value=0"};
+    QTest::newRow("2^31 zoom") << Script{{0, "Zoom=2147483648\r\n"}} << QStringList{"zoomVal=0", "status.zoom=0"};
+    QTest::newRow("2^31 in Current") << Script{{0, "Current=2147483648,2147483648,5.6\r\n"}}
+                                     << QStringList{"zoomVal=0", "focusVal=0", "status.focus=0", "irisVal=f/5.6"};
+    QTest::newRow("NaN iris") << Script{{0, "Iris=nan\r\n"}} << QStringList{"irisVal=f/nan", "status.aperture=(absent)"};
 }
 
 void tst_Overlap::newestStays()
