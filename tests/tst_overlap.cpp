@@ -37,8 +37,9 @@ QString mismatch(Panel &panel, const QStringList &expected)
         const QString property = target.contains(QLatin1Char('.')) ? target.section(QLatin1Char('.'), 1) : "text";
         QString actual;
         if (name == QLatin1String("status")) {
-            actual = status.contains(property) ? status.value(property).toVariant().toString()
-                                               : QStringLiteral("(absent)");
+            // Unknown values are null.
+            actual = status.value(property).isNull() ? QStringLiteral("null")
+                                                     : status.value(property).toVariant().toString();
         } else {
             QObject *object = panel.find<QObject>(qPrintable(name));
             if (!object)
@@ -118,7 +119,7 @@ void tst_Overlap::newestStays_data()
         row("nolensfound in a focus wait") << Script{{0, "Focus=100\r\n"}, {delay, "nolensfound\r\n"}}
                                            << QStringList{"focusVal=N/A", "lensInfoLabel=Lens: N/A ",
                                                           "irisSlider.enabled=false",
-                                                          "fastNearFocus.enabled=false", "status.lens=(absent)"};
+                                                          "fastNearFocus.enabled=false", "status.lens=null"};
         row("nolensfound in a Current wait") << Script{{0, current}, {delay, "nolensfound\r\n"}}
                                              << QStringList{"irisVal=N/A", "lensInfoLabel=Lens: N/A ",
                                                             "irisSlider.enabled=false"};
@@ -175,7 +176,7 @@ void tst_Overlap::newestStays_data()
     QTest::newRow("2^31 zoom") << Script{{0, "Zoom=2147483648\r\n"}} << QStringList{"zoomVal=0", "status.zoom=0"};
     QTest::newRow("2^31 in Current") << Script{{0, "Current=2147483648,2147483648,5.6\r\n"}}
                                      << QStringList{"zoomVal=0", "focusVal=0", "status.focus=0", "irisVal=f/5.6"};
-    QTest::newRow("NaN iris") << Script{{0, "Iris=nan\r\n"}} << QStringList{"irisVal=f/nan", "status.aperture=(absent)"};
+    QTest::newRow("NaN iris") << Script{{0, "Iris=nan\r\n"}} << QStringList{"irisVal=f/nan", "status.aperture=null"};
 }
 
 void tst_Overlap::newestStays()
