@@ -83,6 +83,7 @@ private slots:
     void presetWaitSeesNewest();
     void repliesAfterRefusal_data();
     void repliesAfterRefusal();
+    void refusalOnReconnectNamesNoOtherDevice();
     void bootLoaderAcrossReconnects_data();
     void bootLoaderAcrossReconnects();
 
@@ -324,6 +325,40 @@ void tst_Overlap::repliesAfterRefusal()
     QTest::qWait(300);
     QVERIFY(!qobject_cast<QMessageBox *>(QApplication::activeModalWidget()));
     QCOMPARE(panel.exits, QList<int>{0});
+}
+
+// "Connect to..." and Apply from a connected device to one whose firmware
+// is refused: while the warning is open, the status describes the refused
+// device, not the one before it, whose name the refused one never said.
+void tst_Overlap::refusalOnReconnectNamesNoOtherDevice()
+{
+    PtyDevice device;
+    Panel panel;
+    QVERIFY(panel.connectTo(device));
+    QTRY_COMPARE(panel->status().name, QStringLiteral("VX40"));
+    DeviceOptions old;
+    old.firmware = QStringLiteral("1.3.9");
+    old.name = QStringLiteral("OLDBOX");
+    device.attachDevice(old);
+    bool sawBox = false;
+    control::Status during;
+    QTimer look;
+    connect(&look, &QTimer::timeout, [&] {
+        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+        if (!box || box->text() != QLatin1String("Please update the firmware!") || sawBox)
+            return;
+        sawBox = true;
+        look.stop();
+        during = panel->status();
+        box->button(QMessageBox::Ok)->click();
+    });
+    look.start(20);
+    panel.find<QAction>("actionSetIP")->trigger();
+    panel.find<QAbstractButton>("applyButton")->click();
+    QTRY_VERIFY_WITH_TIMEOUT(sawBox, 10000);
+    QCOMPARE(during.firmware, QStringLiteral("1.3.9"));
+    QVERIFY(!during.connected);
+    QVERIFY2(during.name != QLatin1String("VX40"), "the status names the device before the refused one");
 }
 
 // Devices with different boot loaders, one after the other on "Connect
