@@ -151,6 +151,7 @@ QString tst_Examples::startPanel()
 {
     panels.push_back(std::make_unique<QProcess>());
     QProcess &p = *panels.back();
+    p.setProcessChannelMode(QProcess::MergedChannels);   // what it says, errors included
     p.setWorkingDirectory(source);
     p.setProcessEnvironment(environment());
     p.start(QStringLiteral("scripts/run"), {QStringLiteral("--keep")});

@@ -16,6 +16,7 @@
 #include <QLocalSocket>
 #include <QTimer>
 
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 #include <memory>
@@ -188,17 +189,26 @@ std::optional<uint> serverUser(const QLocalSocket &socket)
     return std::nullopt;
 }
 
-// A vx40-panel of this user that is running (its process id), whether or
-// not it serves an endpoint.
+// A vx40-panel of this user's running with the same runtime folder as
+// vx40ctl (its process id), whether or not it serves an endpoint there.
 std::optional<qint64> runningPanel()
 {
 #ifdef Q_OS_LINUX
+    const QByteArray runtime = "XDG_RUNTIME_DIR=" + qgetenv("XDG_RUNTIME_DIR");
     const QStringList processes = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
     for (const QString &pid : processes) {
         QFile name(QStringLiteral("/proc/%1/comm").arg(pid));
         if (!pid.at(0).isDigit() || !name.open(QIODevice::ReadOnly) || name.readAll().trimmed() != "vx40-panel")
             continue;
-        if (QFileInfo(QStringLiteral("/proc/%1").arg(pid)).ownerId() == uint(::getuid()))
+        if (QFileInfo(QStringLiteral("/proc/%1").arg(pid)).ownerId() != uint(::getuid()))
+            continue;
+        QFile environment(QStringLiteral("/proc/%1/environ").arg(pid));
+        if (!environment.open(QIODevice::ReadOnly))
+            continue;
+        const QList<QByteArray> variables = environment.readAll().split('\0');
+        const auto own = std::find_if(variables.cbegin(), variables.cend(),
+                                      [](const QByteArray &v) { return v.startsWith("XDG_RUNTIME_DIR="); });
+        if ((own == variables.cend() ? QByteArray("XDG_RUNTIME_DIR=") : *own) == runtime)
             return pid.toLongLong();
     }
 #endif
