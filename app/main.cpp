@@ -4,6 +4,8 @@
 
 #include <QApplication>
 
+#include <memory>
+
 int main(int argc, char *argv[])
 {
     QCoreApplication::setApplicationName(QStringLiteral("vx40-panel"));
@@ -22,7 +24,9 @@ int main(int argc, char *argv[])
     }
 
     Q_INIT_RESOURCE(resources);
+    std::unique_ptr<platform::DisplayGuard> guard(new platform::DisplayGuard);
     QApplication application(argc, argv);
+    guard.reset();
     platform::useLayoutFont();
     return app::runPanel(application, commandLine);
 }

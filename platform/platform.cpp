@@ -10,8 +10,12 @@
 #include <QWidget>
 #include <QWindow>
 
+#include <cstdio>
+
 #ifdef Q_OS_WIN
 #include <windows.h>
+#else
+#include <unistd.h>
 #endif
 
 namespace platform {
@@ -43,6 +47,70 @@ void prepareWindowSystem()
     // makes a 7-point text a pixel taller and several pixels wider.
     setUnlessChosen("QT_FONT_DPI", "96");
 #endif
+}
+
+QString noDisplayAdvice(const QString &display, const QString &waylandDisplay)
+{
+    QString found;
+    if (display.isEmpty() && waylandDisplay.isEmpty())
+        found = QStringLiteral("vx40-panel: no display to show the panel on (neither DISPLAY nor WAYLAND_DISPLAY is set).");
+    else if (!display.isEmpty())
+        found = QStringLiteral("vx40-panel: cannot open the display %1.").arg(display);
+    else
+        found = QStringLiteral("vx40-panel: cannot open the Wayland display %1.").arg(waylandDisplay);
+    return found
+        + QStringLiteral(" Start it in a desktop session, set DISPLAY or WAYLAND_DISPLAY, or log in with ssh -X;"
+                         " vx40ctl --port PORT drives the device without a display.");
+}
+
+namespace {
+struct HeldMessage
+{
+    QtMsgType type;
+    QByteArray category;
+    QString text;
+};
+
+QtMessageHandler heldHandler = nullptr;
+QList<HeldMessage> &heldMessages()
+{
+    static QList<HeldMessage> messages;
+    return messages;
+}
+
+void holdMessage(QtMsgType type, const QMessageLogContext &context, const QString &text)
+{
+    if (type != QtFatalMsg) {
+        heldMessages().append({type, QByteArray(context.category), text});
+        return;
+    }
+    // Qt gives up on the window system here and would abort next.
+    const QByteArray line = noDisplayAdvice(qEnvironmentVariable("DISPLAY"),
+                                            qEnvironmentVariable("WAYLAND_DISPLAY")).toLocal8Bit() + '\n';
+    std::fwrite(line.constData(), 1, size_t(line.size()), stderr);
+    std::fflush(stderr);
+#ifdef Q_OS_WIN
+    ::ExitProcess(1);
+#else
+    ::_exit(1);
+#endif
+}
+} // namespace
+
+DisplayGuard::DisplayGuard()
+{
+    heldHandler = qInstallMessageHandler(holdMessage);
+}
+
+DisplayGuard::~DisplayGuard()
+{
+    qInstallMessageHandler(heldHandler);
+    const QList<HeldMessage> messages = std::move(heldMessages());
+    heldMessages().clear();
+    for (const HeldMessage &message : messages) {
+        const QMessageLogContext context(nullptr, 0, nullptr, message.category.constData());
+        heldHandler(message.type, context, message.text);
+    }
 }
 
 bool openWithDesktop(const QUrl &url)

@@ -17,6 +17,24 @@ namespace platform {
 // chosen one through QT_XCB_GL_INTEGRATION.
 void prepareWindowSystem();
 
+// Held while the QApplication is being created. Outside Windows, a window
+// system that cannot be reached (a session over ssh without -X: no DISPLAY,
+// no WAYLAND_DISPLAY) makes Qt abort with advice to reinstall; under this
+// guard the program ends with status 1 and one line that says what to do
+// instead. Qt's messages of that moment are held back and, once the
+// application exists, passed on as they came.
+class DisplayGuard
+{
+public:
+    DisplayGuard();
+    ~DisplayGuard();
+    DisplayGuard(const DisplayGuard &) = delete;
+    DisplayGuard &operator=(const DisplayGuard &) = delete;
+};
+
+// The line DisplayGuard prints, for the environment it is given.
+QString noDisplayAdvice(const QString &display, const QString &waylandDisplay);
+
 // Opens a URL with the desktop's handler, as QDesktopServices::openUrl
 // does; the program it starts (a browser) gets the user's environment
 // without the settings prepareWindowSystem() made for the panel.

@@ -86,29 +86,42 @@ bool tst_Process::startConnected(QProcess &panel, PtyDevice &device, const QProc
 }
 
 // Answered without a display: no DISPLAY, no WAYLAND_DISPLAY, no platform
-// chosen, so anything that reached for a window system would abort.
+// chosen, so anything that reached for a window system would abort. The
+// panel itself, started so (over ssh without -X) or on a display that does
+// not answer, says in one line what to do and ends with status 1.
 void tst_Process::informationOnly_data()
 {
     QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("display");
     QTest::addColumn<int>("status");
     QTest::addColumn<QString>("printed");
-    QTest::newRow("version") << QStringList{"--version"} << 0 << "vx40-panel 1.3.15";
-    QTest::newRow("help") << QStringList{"--help"} << 0 << "--port <NAME>";
-    QTest::newRow("Qt's own option") << QStringList{"-platform", "offscreen", "--version"} << 0
+    QTest::newRow("version") << QStringList{"--version"} << QString() << 0 << "vx40-panel 1.3.15";
+    QTest::newRow("help") << QStringList{"--help"} << QString() << 0 << "--port <NAME>";
+    QTest::newRow("Qt's own option") << QStringList{"-platform", "offscreen", "--version"} << QString() << 0
                                      << "vx40-panel 1.3.15";
-    QTest::newRow("unknown option") << QStringList{"--nonsense"} << 1 << "Unknown option 'nonsense'";
-    QTest::newRow("missing value") << QStringList{"--port"} << 1 << "Missing value after '--port'";
+    QTest::newRow("unknown option") << QStringList{"--nonsense"} << QString() << 1 << "Unknown option 'nonsense'";
+    QTest::newRow("missing value") << QStringList{"--port"} << QString() << 1 << "Missing value after '--port'";
+    const QString advice = QStringLiteral("set DISPLAY or WAYLAND_DISPLAY, or log in with ssh -X;"
+                                          " vx40ctl --port PORT drives the device without a display");
+    QTest::newRow("no display") << QStringList() << QString() << 1
+                                << "neither DISPLAY nor WAYLAND_DISPLAY is set). Start it in a desktop session, " + advice;
+    QTest::newRow("X server not there") << QStringList() << ":4093" << 1
+                                        << "cannot open the display :4093. Start it in a desktop session, " + advice;
 }
 
 void tst_Process::informationOnly()
 {
     QFETCH(QStringList, arguments);
+    QFETCH(QString, display);
     QFETCH(int, status);
     QFETCH(QString, printed);
     QProcess panel;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
         env.remove(QString::fromLatin1(name));
+    if (!display.isEmpty())
+        env.insert(QStringLiteral("DISPLAY"), display);
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), config.path());
     panel.setProcessEnvironment(env);
     panel.start(panelPath(), arguments);
     QVERIFY(panel.waitForFinished(10000));
@@ -116,6 +129,9 @@ void tst_Process::informationOnly()
     QCOMPARE(panel.exitCode(), status);
     const QString output = QString::fromLocal8Bit(panel.readAllStandardOutput() + panel.readAllStandardError());
     QVERIFY2(output.contains(printed), qPrintable(output));
+    if (status != 0)   // one line, nothing before it
+        QVERIFY2(output.startsWith(QLatin1String("vx40-panel: ")) && output.count(QLatin1Char('\n')) == 1,
+                 qPrintable(output));
 }
 
 void tst_Process::splashHoldsTheWindowBack()
