@@ -201,11 +201,17 @@ void Devur_UZ232::changeIP()
 
 void Devur_UZ232::help()
 {
+    // A launcher that fails (a browser that will not run, nothing to open
+    // the file with) is answered as a missing one: with the guide's window.
+    if (!platform::openWithDesktop(platform::helpFileUrl(), this, [this] { showGuideWindow(); }))
+        showGuideWindow();
+}
+
+void Devur_UZ232::showGuideWindow()
+{
+    // The guide in a window of our own, one window however often F1 is
+    // pressed.
     const QUrl guide = platform::helpFileUrl();
-    if (platform::openWithDesktop(guide))
-        return;
-    // No launcher on this desktop (no browser, no xdg-open): the guide in a
-    // window of our own, one window however often F1 is pressed.
     if (!guideWindow) {
         guideWindow = new QTextBrowser(this);
         guideWindow->setObjectName(QStringLiteral("guideWindow"));

@@ -220,6 +220,7 @@ private slots:
     void showMasterDialog();
 
 private:
+    void showGuideWindow();
     void pauseKeepAlive();
     void resumeKeepAlive();
     void jogFocus(int direction);

@@ -5,6 +5,8 @@
 #include <QDesktopServices>
 #include <QDir>
 #include <QFileInfo>
+#include <QProcess>
+#include <QStandardPaths>
 #include <QSettings>
 #include <QThread>
 #include <QWidget>
@@ -113,8 +115,43 @@ DisplayGuard::~DisplayGuard()
     }
 }
 
-bool openWithDesktop(const QUrl &url)
+bool openWithDesktop(const QUrl &url, QObject *context, std::function<void()> failed)
 {
+#ifndef Q_OS_WIN
+    // Qt starts xdg-open detached and counts it a success once it runs; its
+    // exit status, the only word of a failure, is lost there. Run as a child
+    // instead, it tells.
+    const QString launcher = QStandardPaths::findExecutable(QStringLiteral("xdg-open"));
+    if (!launcher.isEmpty()) {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        for (const auto &variable : qAsConst(ownVariables()))
+            environment.remove(QString::fromLatin1(variable.first));
+        auto *process = new QProcess(context);
+        process->setProcessEnvironment(environment);
+        // Whatever the browser prints goes where the panel's output goes,
+        // not into a buffer that nobody reads.
+        process->setProcessChannelMode(QProcess::ForwardedChannels);
+        process->setStandardInputFile(QProcess::nullDevice());
+        const auto ended = [process, failed](bool ok) {
+            if (!ok && failed)
+                failed();
+            process->deleteLater();
+        };
+        QObject::connect(process, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished), process,
+                         [ended](int code, QProcess::ExitStatus status) {
+                             ended(status == QProcess::NormalExit && code == 0);
+                         });
+        QObject::connect(process, &QProcess::errorOccurred, process, [ended](QProcess::ProcessError error) {
+            if (error == QProcess::FailedToStart)
+                ended(false);
+        });
+        process->start(launcher, {QString::fromUtf8(url.toEncoded())});
+        return true;
+    }
+#else
+    Q_UNUSED(context)
+    Q_UNUSED(failed)
+#endif
     // The launcher is started inside openUrl() with the environment of the
     // moment.
     for (const auto &variable : qAsConst(ownVariables()))

@@ -4,8 +4,10 @@
 #include <QStringList>
 #include <QUrl>
 
+#include <functional>
 #include <memory>
 
+class QObject;
 class QSettings;
 class QWidget;
 
@@ -37,8 +39,11 @@ QString noDisplayAdvice(const QString &display, const QString &waylandDisplay);
 
 // Opens a URL with the desktop's handler, as QDesktopServices::openUrl
 // does; the program it starts (a browser) gets the user's environment
-// without the settings prepareWindowSystem() made for the panel.
-bool openWithDesktop(const QUrl &url);
+// without the settings prepareWindowSystem() made for the panel. False when
+// there is no handler to start. Outside Windows the launcher (xdg-open) is
+// watched: should it fail (a browser that refuses to run exits with status
+// 4 through it), `failed` runs, as long as `context` lives.
+bool openWithDesktop(const QUrl &url, QObject *context = nullptr, std::function<void()> failed = {});
 
 // The application font the fixed layouts were drawn for: an 8-point dialog
 // font with Arial's metrics. Windows keeps its own; elsewhere the family and

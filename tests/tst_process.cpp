@@ -42,6 +42,7 @@ private slots:
     void alwaysOnTopKeepsThePlace();
     void closingThePortDialogEndsWithStatusOne();
     void serviceKeyThroughTheXServer();
+    void guideWithoutLauncher_data();
     void guideWithoutLauncher();
     void openGlOnlyWhenChosen_data();
     void openGlOnlyWhenChosen();
@@ -262,14 +263,30 @@ void tst_Process::serviceKeyThroughTheXServer()
 }
 
 // On a desktop with no launcher for local files (no xdg-open on the PATH),
-// F1 shows the guide in the panel's own window.
+// or one whose launcher fails (a browser that refuses to run as root exits
+// 4 through xdg-open), F1 shows the guide in the panel's own window.
+void tst_Process::guideWithoutLauncher_data()
+{
+    QTest::addColumn<QString>("launcher");   // the script standing in for xdg-open; empty: none
+    QTest::newRow("no launcher") << QString();
+    QTest::newRow("launcher fails") << "#!/bin/sh\nexit 4\n";
+}
+
 void tst_Process::guideWithoutLauncher()
 {
+    QFETCH(QString, launcher);
     if (!xdo::available())
         QSKIP("needs an X display and xdotool");
-    QTemporaryDir noPrograms;
+    QTemporaryDir programs;
+    if (!launcher.isEmpty()) {
+        QFile opener(programs.filePath(QStringLiteral("xdg-open")));
+        QVERIFY(opener.open(QIODevice::WriteOnly));
+        opener.write(launcher.toLatin1());
+        opener.close();
+        opener.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    }
     QProcessEnvironment extra;
-    extra.insert(QStringLiteral("PATH"), noPrograms.path());
+    extra.insert(QStringLiteral("PATH"), programs.path());
     PtyDevice device;
     QProcess panel;
     QVERIFY(startConnected(panel, device, extra));
