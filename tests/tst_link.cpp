@@ -237,21 +237,28 @@ void tst_Link::silentDevice()
 void tst_Link::portThatCannotOpen_data()
 {
     QTest::addColumn<QString>("kind");
+    QTest::addColumn<bool>("bare");   // the name as the port dialog lists it: "pts/3", no "/dev/"
     QTest::addColumn<QString>("reason");
-    QTest::newRow("missing") << "missing" << "There is no serial port";
-    QTest::newRow("in use") << "in use" << "is in use by another program (tst_link, process";
-    QTest::newRow("no permission") << "no permission" << "(permission denied)";
+    for (const bool bare : {false, true}) {
+        const char *suffix = bare ? ", bare name" : "";
+        QTest::addRow("missing%s", suffix) << "missing" << bare << "There is no serial port";
+        QTest::addRow("in use%s", suffix) << "in use" << bare << "is in use by another program (tst_link, process";
+        QTest::addRow("no permission%s", suffix) << "no permission" << bare << "(permission denied)";
+    }
 }
 
 void tst_Link::portThatCannotOpen()
 {
     QFETCH(QString, kind);
+    QFETCH(bool, bare);
     QFETCH(QString, reason);
 
     QTemporaryDir dir;
     PtyDevice device;
     QSerialPort holder(device.portName());
-    QString port = dir.filePath(QStringLiteral("ttyNOPE0"));
+    // A bare name is a node under /dev: a missing one there, or the
+    // pseudo-terminal's own node.
+    QString port = bare ? QStringLiteral("/dev/ttyNOPE0") : dir.filePath(QStringLiteral("ttyNOPE0"));
     std::unique_ptr<WithoutFileOverride> unprivileged;
     QString group;
     if (kind == QLatin1String("in use")) {
@@ -259,13 +266,21 @@ void tst_Link::portThatCannotOpen()
         QVERIFY(holder.open(QIODevice::ReadWrite));
     } else if (kind == QLatin1String("no permission")) {
         // A node that its group may use and this user may not.
-        QFile node(port);
-        QVERIFY(node.open(QIODevice::WriteOnly));
-        node.close();
+        if (bare) {
+            port = device.portName();
+        } else {
+            QFile node(port);
+            QVERIFY(node.open(QIODevice::WriteOnly));
+            node.close();
+        }
         QVERIFY(::chmod(QFile::encodeName(port).constData(), 0060) == 0);
         if (::chown(QFile::encodeName(port).constData(), uid_t(-1), 20) == 0)   // dialout, where it exists
             group = QStringLiteral("dialout");
         unprivileged = std::make_unique<WithoutFileOverride>();
+    }
+    if (bare) {
+        QVERIFY(port.startsWith(QLatin1String("/dev/")));
+        port.remove(0, 5);
     }
 
     Panel panel(port);
