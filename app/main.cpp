@@ -10,9 +10,6 @@ int main(int argc, char *argv[])
 {
     QCoreApplication::setApplicationName(QStringLiteral("vx40-panel"));
     QCoreApplication::setApplicationVersion(QStringLiteral(VX40_VERSION));
-#if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
-    QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling);
-#endif
     platform::prepareWindowSystem();
 
     // The command line is read before anything needs a display: a wrong

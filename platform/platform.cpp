@@ -41,14 +41,24 @@ void setUnlessChosen(const char *name, const QByteArray &value)
 
 void prepareWindowSystem()
 {
+#if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
+    QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling);   // always on in Qt 6
+#endif
 #ifndef Q_OS_WIN
     // Read when each window is created, so it stays set for the whole run.
     setUnlessChosen("QT_XCB_GL_INTEGRATION", "none");
-    // The fixed layouts hold their texts at the 96 dpi they were drawn at;
-    // an X server without a desktop reports its own guess (Xvfb: 100), which
-    // makes a 7-point text a pixel taller and several pixels wider.
-    setUnlessChosen("QT_FONT_DPI", "96");
 #endif
+    // The panel is drawn at the desktop's scale (Xft.dpi or the screen's
+    // density on X11, the output's scale on Wayland, QT_SCREEN_SCALE_FACTORS)
+    // as it is, 125 % and 150 % included, never rounded. Qt puts what a
+    // rounding leaves into the font resolution and the style's sizes (125 %
+    // rounded to 1 draws 120 dpi text and a 25 % larger combo-box arrow and
+    // check box into rooms drawn at 96 dpi); unrounded, the layout keeps its
+    // own measure of 96 dpi at every scale and each text its room. Qt 6 does
+    // so by default, Qt 5 would round. QT_SCALE_FACTOR_ROUNDING_POLICY, if
+    // set, wins.
+    if (!qEnvironmentVariableIsSet("QT_SCALE_FACTOR_ROUNDING_POLICY"))
+        QGuiApplication::setHighDpiScaleFactorRoundingPolicy(Qt::HighDpiScaleFactorRoundingPolicy::PassThrough);
 }
 
 QString noDisplayAdvice(const QString &display, const QString &waylandDisplay)

@@ -14,9 +14,10 @@ class QWidget;
 namespace platform {
 
 // Settings of the window system that must be made before the application
-// object exists. Outside Windows: no OpenGL integration on X11 (a widgets
-// program has no use for it, and it brings in Mesa), unless the user has
-// chosen one through QT_XCB_GL_INTEGRATION.
+// object exists: high-DPI scaling by the desktop's own scale, fractions
+// kept; outside Windows no OpenGL integration on X11 (a widgets program has
+// no use for it, and it brings in Mesa), unless the user has chosen one
+// through QT_XCB_GL_INTEGRATION.
 void prepareWindowSystem();
 
 // Held while the QApplication is being created. Outside Windows, a window

@@ -340,7 +340,7 @@ void tst_Window::helpOpensTheGuide()
 #ifndef Q_OS_WIN
         // Kept from the browser, kept for the panel.
         QVERIFY(!launcherSawOwnSettings);
-        QCOMPARE(qgetenv("QT_FONT_DPI"), QByteArray("96"));
+        QCOMPARE(qgetenv("QT_XCB_GL_INTEGRATION"), QByteArray("none"));
 #endif
         return;
     }
