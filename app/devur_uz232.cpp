@@ -116,6 +116,13 @@ Devur_UZ232::Devur_UZ232(QWidget *parent)
         shortcut->setContext(Qt::WindowShortcut);
         connect(shortcut, &QShortcut::activated, this, presetSlots[d]);
     }
+    const QString noKeepAbove = platform::keepAboveUnavailable();
+    if (!noKeepAbove.isEmpty()) {   // Wayland: said, not silently ignored
+        ui->actionAlwaysOnTop->setEnabled(false);
+        ui->actionAlwaysOnTop->setToolTip(noKeepAbove);
+        ui->menuSettings->setToolTipsVisible(true);
+    }
+
     const QStringList serviceKeys = QStringList{tr("Ctrl+Alt+F10")} + platform::extraServiceKeys();
     for (const QString &key : serviceKeys) {
         auto *service = new QShortcut(QKeySequence(key), this);

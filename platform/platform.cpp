@@ -30,12 +30,26 @@ QList<QPair<QByteArray, QByteArray>> &ownVariables()
     return variables;
 }
 
-void setUnlessChosen(const char *name, const QByteArray &value)
+bool setUnlessChosen(const char *name, const QByteArray &value)
 {
     if (qEnvironmentVariableIsSet(name))
-        return;
+        return false;
     qputenv(name, value);
     ownVariables() << qMakePair(QByteArray(name), value);
+    return true;
+}
+
+// Qt's Wayland platform reports the buffer integration "none" as one that
+// failed to load, with the list of those it has: no fault when the panel
+// chose none itself, so those two lines are not passed on.
+QtMessageHandler beforeQuiet = nullptr;
+void withoutOwnChoice(QtMsgType type, const QMessageLogContext &context, const QString &text)
+{
+    if (context.category && qstrcmp(context.category, "qt.qpa.wayland") == 0
+        && (text.startsWith(QLatin1String("Failed to load client buffer integration: \"none\""))
+            || text.startsWith(QLatin1String("Available client buffer integrations:"))))
+        return;
+    beforeQuiet(type, context, text);
 }
 } // namespace
 
@@ -47,6 +61,10 @@ void prepareWindowSystem()
 #ifndef Q_OS_WIN
     // Read when each window is created, so it stays set for the whole run.
     setUnlessChosen("QT_XCB_GL_INTEGRATION", "none");
+    if (setUnlessChosen("QT_WAYLAND_CLIENT_BUFFER_INTEGRATION", "none") && !beforeQuiet)
+        beforeQuiet = qInstallMessageHandler(withoutOwnChoice);
+    if (qEnvironmentVariableIsEmpty("DISPLAY") && !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY"))
+        setUnlessChosen("QT_QPA_PLATFORM", "wayland");
 #endif
     // The panel is drawn at the desktop's scale (Xft.dpi or the screen's
     // density on X11, the output's scale on Wayland, QT_SCREEN_SCALE_FACTORS)
@@ -194,6 +212,8 @@ void keepAbove(QWidget *window, bool on)
     ::SetWindowPos(reinterpret_cast<HWND>(window->winId()), on ? HWND_TOPMOST : HWND_NOTOPMOST,
                    0, 0, 0, 0, SWP_NOSIZE | SWP_NOMOVE | SWP_NOACTIVATE);
 #else
+    if (!keepAboveUnavailable().isEmpty())
+        return;
     // Changing the flags of the native window (not of the widget) keeps it
     // mapped: the window manager only toggles its above state.
     window->winId();
@@ -203,6 +223,16 @@ void keepAbove(QWidget *window, bool on)
     native->setFlags(on ? native->flags() | Qt::WindowStaysOnTopHint
                         : native->flags() & ~Qt::WindowStaysOnTopHint);
 #endif
+}
+
+QString keepAboveUnavailable()
+{
+    if (!QGuiApplication::platformName().startsWith(QLatin1String("wayland")))
+        return QString();
+    return QCoreApplication::translate("platform",
+                                       "Wayland lets no program keep its window above the others. Use your "
+                                       "desktop's own window menu (Alt+F3 or Alt+Space: Keep Above Others) "
+                                       "instead.");
 }
 
 QStringList extraServiceKeys()

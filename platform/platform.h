@@ -15,9 +15,12 @@ namespace platform {
 
 // Settings of the window system that must be made before the application
 // object exists: high-DPI scaling by the desktop's own scale, fractions
-// kept; outside Windows no OpenGL integration on X11 (a widgets program has
-// no use for it, and it brings in Mesa), unless the user has chosen one
-// through QT_XCB_GL_INTEGRATION.
+// kept. Outside Windows no OpenGL client integration, on X11 or Wayland (a
+// widgets program has no use for it, and it brings in Mesa: over 50 MB),
+// unless the user has chosen one through QT_XCB_GL_INTEGRATION or
+// QT_WAYLAND_CLIENT_BUFFER_INTEGRATION; and where there is a Wayland
+// display and no X display, Qt's Wayland platform (Qt 5 would try X11 and
+// fail), unless one is chosen with QT_QPA_PLATFORM.
 void prepareWindowSystem();
 
 // Held while the QApplication is being created. Outside Windows, a window
@@ -55,6 +58,12 @@ void useLayoutFont();
 // Keeps the window above other windows, or releases it, without moving,
 // resizing or activating it.
 void keepAbove(QWidget *window, bool on);
+
+// Why the window system lets no program keep its own window above the
+// others (Wayland leaves that to the compositor), for the disabled "Always
+// On Top" to say; empty where keepAbove() works. Call once the
+// QApplication exists.
+QString keepAboveUnavailable();
 
 // Keys that open the hidden service dialog besides Ctrl+Alt+F10. The X
 // server's keymap turns Ctrl+Alt+F1 ... F12 into console switches and

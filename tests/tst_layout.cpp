@@ -4,6 +4,7 @@
 // holding the widest value it can show.
 #include "link/protocol.h"
 #include "link/settingsdialog.h"
+#include "asprogram.h"
 #include "panel.h"
 #include "platform/platform.h"
 #include "presets/loadsettdlg.h"
@@ -354,15 +355,5 @@ void tst_Layout::windowFollowsTheScale()
           qPrintable(geometry.section(QStringLiteral("Geometry: "), 1)));
 }
 
-// Started as the program starts: the window system prepared before the
-// application object exists, the layout font set once it does.
-int main(int argc, char *argv[])
-{
-    platform::prepareWindowSystem();
-    QApplication application(argc, argv);
-    platform::useLayoutFont();
-    QTEST_SET_MAIN_SOURCE_PATH
-    tst_Layout test;
-    return QTest::qExec(&test, argc, argv);
-}
+VX40_TEST_MAIN_AS_PROGRAM(tst_Layout)
 #include "tst_layout.moc"
