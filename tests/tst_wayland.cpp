@@ -116,11 +116,12 @@ void tst_Wayland::programOnWayland()
     QVERIFY2(applied.status == 0, applied.out.constData());
     QVERIFY2(device.received().contains("setAper="), device.received().constData());
 
-    // Drawn into shared memory by the processor: no EGL, no Mesa.
+    // Drawn into shared memory by the processor: no Mesa (Qt 6's Gui links
+    // the small EGL dispatcher itself; the drivers are what cost).
     QFile maps(QStringLiteral("/proc/%1/maps").arg(panel.processId()));
     QVERIFY(maps.open(QIODevice::ReadOnly));
     const QByteArray mapped = maps.readAll();
-    for (const char *library : {"libEGL", "_dri.so", "libwayland-egl", "libgallium"})
+    for (const char *library : {"_dri.so", "libglapi", "libgallium", "libLLVM"})
         QVERIFY2(!mapped.contains(library), library);
     QVERIFY(panel.state() == QProcess::Running);
     const QByteArray said = panel.readAll();
