@@ -174,6 +174,14 @@ void tst_Install::installedPanelOpensItsGuide()
 
 void tst_Install::debianPackage()
 {
+    // cpack installs into a staging folder of its own: the list of files
+    // of the cmake --install above stays as it was.
+    const auto manifest = [] {
+        QFile list(QStringLiteral(VX40_BUILD_DIR "/install_manifest.txt"));
+        return list.open(QIODevice::ReadOnly) ? list.readAll() : QByteArray();
+    };
+    const QByteArray installed = manifest();
+    QVERIFY(installed.startsWith(QFile::encodeName(prefix.path())));
     QTemporaryDir out;
     const Run pack = run(QStringLiteral(VX40_CPACK),
                          {"-G", "DEB", "--config", VX40_BUILD_DIR "/CPackConfig.cmake", "-B", out.path()});
@@ -192,9 +200,21 @@ void tst_Install::debianPackage()
 
     const Run contents = run(QStringLiteral("dpkg-deb"), {"-c", deb});
     for (const char *path : {"./usr/bin/vx40-panel", "./usr/bin/vx40ctl", "./usr/share/doc/vx40-panel/help.html",
+                             "./usr/share/doc/vx40-panel/copyright", "./usr/share/doc/vx40-panel/changelog.gz",
                              "./usr/share/applications/vx40-panel.desktop",
                              "./usr/share/icons/hicolor/64x64/apps/vx40-panel.png"})
         QVERIFY2(contents.out.contains(QLatin1String(path)), path);
+    QCOMPARE(manifest(), installed);
+
+    // Debian's own check finds no error (its warnings are the missing
+    // manual pages: --help and the guide stand for them).
+    const QString lintian = QStandardPaths::findExecutable(QStringLiteral("lintian"));
+    if (lintian.isEmpty())
+        QSKIP("lintian is not installed");
+    const Run check = run(lintian, {deb});
+    QVERIFY2(check.status != -1, "lintian did not end");
+    QVERIFY2(!check.out.contains(QLatin1String("\nE: ")) && !check.out.startsWith(QLatin1String("E: ")),
+             qPrintable(check.out));
 }
 
 QTEST_GUILESS_MAIN(tst_Install)
