@@ -2,14 +2,17 @@
 // headless Weston (tests/support/weston-run), on Qt's Wayland platform. The
 // program as a user starts it there connects to the simulated VX-40,
 // answers its control endpoint, applies a preset and loads no OpenGL; in
-// this process, "Always On Top" says why it cannot work there.
+// this process, "Always On Top" says why it cannot work there, and the
+// service key and a preset's hot key work on Qt's Wayland platform.
 #include "asprogram.h"
 #include "panel.h"
 #include "platform/platform.h"
 #include "ptydevice.h"
+#include "service/masterdlg.h"
 #include "testsettings.h"
 
 #include <QAction>
+#include <QSettings>
 #include <QFile>
 #include <QMenu>
 #include <QProcess>
@@ -33,6 +36,7 @@ private slots:
     void programOnWayland_data();
     void programOnWayland();
     void alwaysOnTopSaysWhy();
+    void keysOnWayland();
 
 private:
     Run vx40ctl(const QStringList &arguments);
@@ -140,6 +144,32 @@ void tst_Wayland::alwaysOnTopSaysWhy()
              qPrintable(action->toolTip()));
     QVERIFY(panel.find<QMenu>("menuSettings")->toolTipsVisible());
     QVERIFY(!platform::keepAboveUnavailable().isEmpty());
+}
+
+// The service key and a preset key, through Qt's Wayland platform (a
+// headless Weston has no keyboard to press them on: the keys go to the
+// window as Qt delivers them).
+void tst_Wayland::keysOnWayland()
+{
+    {
+        const auto store = platform::openPresetStore();
+        store->setValue(QStringLiteral("1"), QStringLiteral("18,300,8"));   // Ctrl+1's preset
+        store->sync();
+    }
+    PtyDevice device;
+    Panel panel;
+    QVERIFY(panel.connectTo(device));
+    QTRY_COMPARE(panel.text("zoomVal"), QStringLiteral("18"));
+    QApplication::setActiveWindow(panel.get());
+    QVERIFY(QTest::qWaitForWindowExposed(panel.get()));
+
+    QTest::keyClick(panel.get(), Qt::Key_F10, Qt::ControlModifier | Qt::ShiftModifier);
+    QTRY_VERIFY(panel->hardwareDialog() && panel->hardwareDialog()->isVisible());
+    panel->hardwareDialog()->hide();
+
+    device.clearReceived();
+    QTest::keyClick(panel.get(), Qt::Key_1, Qt::ControlModifier);
+    QTRY_VERIFY_WITH_TIMEOUT(device.received().contains("setAper=8\r"), 15000);
 }
 
 VX40_TEST_MAIN_AS_PROGRAM(tst_Wayland)
