@@ -258,6 +258,6 @@ void Devur_UZ232::pauseKeepAlive()
 
 void Devur_UZ232::resumeKeepAlive()
 {
-    if (worker)
+    if (worker && !firmwareRefused)
         worker->resume();
 }
