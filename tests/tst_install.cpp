@@ -74,6 +74,12 @@ void tst_Install::files_data()
     QTest::newRow("control protocol") << "share/doc/vx40-panel/CONTROL.md" << 0;
     QTest::newRow("guide") << "share/doc/vx40-panel/help.html" << 0;
     QTest::newRow("desktop entry") << "share/applications/vx40-panel.desktop" << 0;
+    QTest::newRow("copyright") << "share/doc/vx40-panel/copyright" << 0;
+    QTest::newRow("changelog") << "share/doc/vx40-panel/changelog.gz" << 0;
+    for (const char *program : {"vx40-panel", "vx40ctl", "vx40-sim"}) {
+        const QString page = QStringLiteral("share/man/man1/%1.1.gz").arg(QLatin1String(program));
+        QTest::newRow(qPrintable(page)) << page << 0;
+    }
     for (int size : {32, 48, 64, 128, 256}) {
         const QString path = QStringLiteral("share/icons/hicolor/%1x%1/apps/vx40-panel.png").arg(size);
         QTest::newRow(qPrintable(path)) << path << size;
@@ -206,15 +212,14 @@ void tst_Install::debianPackage()
         QVERIFY2(contents.out.contains(QLatin1String(path)), path);
     QCOMPARE(manifest(), installed);
 
-    // Debian's own check finds no error (its warnings are the missing
-    // manual pages: --help and the guide stand for them).
+    // Debian's own check finds no error and no warning.
     const QString lintian = QStandardPaths::findExecutable(QStringLiteral("lintian"));
     if (lintian.isEmpty())
         QSKIP("lintian is not installed");
     const Run check = run(lintian, {deb});
     QVERIFY2(check.status != -1, "lintian did not end");
-    QVERIFY2(!check.out.contains(QLatin1String("\nE: ")) && !check.out.startsWith(QLatin1String("E: ")),
-             qPrintable(check.out));
+    const QString said = QLatin1Char('\n') + check.out;
+    QVERIFY2(!said.contains(QLatin1String("\nE: ")) && !said.contains(QLatin1String("\nW: ")), qPrintable(check.out));
 }
 
 QTEST_GUILESS_MAIN(tst_Install)
