@@ -204,6 +204,10 @@ void tst_Install::debianPackage()
                                    QStringLiteral("fonts-liberation")})
         QVERIFY2(depends.out.contains(package), qPrintable(depends.out));
 
+    const Run recommends = run(QStringLiteral("dpkg-deb"), {"-f", deb, "Recommends"});
+    QVERIFY2(recommends.out.contains(QT_VERSION_MAJOR == 6 ? QLatin1String("qt6-wayland") : QLatin1String("qtwayland5")),
+             qPrintable(recommends.out));
+
     const Run contents = run(QStringLiteral("dpkg-deb"), {"-c", deb});
     for (const char *path : {"./usr/bin/vx40-panel", "./usr/bin/vx40ctl", "./usr/share/doc/vx40-panel/help.html",
                              "./usr/share/doc/vx40-panel/copyright", "./usr/share/doc/vx40-panel/changelog.gz",
