@@ -13,7 +13,11 @@
 
 #include <QAction>
 #include <QSettings>
+#include <QDir>
 #include <QFile>
+#include <QImage>
+#include <QSet>
+#include <QStandardPaths>
 #include <QMenu>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -127,6 +131,31 @@ void tst_Wayland::programOnWayland()
     const QByteArray mapped = maps.readAll();
     for (const char *library : {"_dri.so", "libglapi", "libgallium", "libLLVM"})
         QVERIFY2(!mapped.contains(library), library);
+    // What the compositor shows (Weston runs with --debug, which lets its
+    // screenshooter work): the panel's pixels, kept beside the build's
+    // programs as wayland-panel.png for a look.
+    const QString shooter = QStandardPaths::findExecutable(QStringLiteral("weston-screenshooter"));
+    if (!shooter.isEmpty() && platform.isEmpty()) {
+        QTemporaryDir shots;
+        QProcess shoot;
+        shoot.setWorkingDirectory(shots.path());
+        shoot.start(shooter, QStringList());
+        QVERIFY(QTest::qWaitFor([&] { return shoot.state() == QProcess::NotRunning; }, 20000));
+        const QStringList pictures = QDir(shots.path()).entryList({QStringLiteral("*.png")});
+        QCOMPARE(pictures.size(), 1);
+        const QImage screen(shots.filePath(pictures.first()));
+        QCOMPARE(screen.size(), QSize(1024, 768));
+        QSet<QRgb> colours;
+        for (int y = 0; y < screen.height(); y += 3)
+            for (int x = 0; x < screen.width(); x += 3)
+                colours.insert(screen.pixel(x, y));
+        QVERIFY2(colours.size() > 50, qPrintable(QString::number(colours.size())));
+        const QString kept = QFileInfo(qEnvironmentVariable("VX40_PANEL")).dir().filePath(
+            QStringLiteral("../wayland-panel.png"));
+        QFile::remove(kept);
+        QVERIFY(QFile::copy(shots.filePath(pictures.first()), kept));
+    }
+
     QVERIFY(panel.state() == QProcess::Running);
     const QByteArray said = panel.readAll();
     QVERIFY2(!said.contains("Failed to load client buffer integration"), said.constData());
