@@ -46,6 +46,8 @@ private slots:
     void guideWithoutLauncher();
     void openGlOnlyWhenChosen_data();
     void openGlOnlyWhenChosen();
+    void denseScreen_data();
+    void denseScreen();
 
 private:
     void startPanel(QProcess &panel, const QString &port, bool connect = true,
@@ -328,6 +330,68 @@ void tst_Process::openGlOnlyWhenChosen()
     panel.kill();
     panel.waitForFinished();
     QCOMPARE(mapped.contains("xcbglintegrations/"), loaded);
+}
+
+// The program on a dense X screen of its own, with Xft.dpi published as a
+// desktop at that scale publishes it: the window is drawn at the scale.
+void tst_Process::denseScreen_data()
+{
+    QTest::addColumn<int>("dpi");
+    QTest::addColumn<QString>("size");   // of the window, in the screen's pixels
+    QTest::newRow("150 %") << 144 << "657x260";
+    QTest::newRow("200 %") << 192 << "876x346";
+}
+
+void tst_Process::denseScreen()
+{
+    QFETCH(int, dpi);
+    QFETCH(QString, size);
+    for (const char *tool : {"Xvfb", "xrdb", "xdotool"}) {
+        if (QStandardPaths::findExecutable(QLatin1String(tool)).isEmpty())
+            QSKIP("needs Xvfb, xrdb (x11-xserver-utils) and xdotool");
+    }
+    // -displayfd: the server takes a free display number and says which.
+    QProcess server;
+    server.start(QStringLiteral("Xvfb"), {"-displayfd", "1", "-screen", "0", "1280x1024x24", "-dpi",
+                                          QString::number(dpi), "-noreset", "-nolisten", "tcp"});
+    const auto stopServer = qScopeGuard([&] {
+        server.kill();
+        server.waitForFinished();
+    });
+    QVERIFY(QTest::qWaitFor([&] { return server.canReadLine(); }, 15000));
+    QProcessEnvironment screen = QProcessEnvironment::systemEnvironment();
+    screen.insert(QStringLiteral("DISPLAY"), QLatin1Char(':') + QString::fromLatin1(server.readLine().trimmed()));
+    QProcess resources;
+    resources.setProcessEnvironment(screen);
+    resources.start(QStringLiteral("xrdb"), {"-nocpp", "-merge"});
+    resources.write(QStringLiteral("Xft.dpi: %1\n").arg(dpi).toLatin1());
+    resources.closeWriteChannel();
+    QVERIFY(resources.waitForFinished(15000));
+    QCOMPARE(resources.exitCode(), 0);
+
+    PtyDevice device;
+    QProcess panel;
+    QProcessEnvironment onScreen;
+    onScreen.insert(QStringLiteral("DISPLAY"), screen.value(QStringLiteral("DISPLAY")));
+    QVERIFY(startConnected(panel, device, onScreen));
+    const auto stopPanel = qScopeGuard([&] {
+        panel.kill();
+        panel.waitForFinished();
+    });
+    const auto xdotool = [&](const QStringList &arguments) {
+        QProcess tool;
+        tool.setProcessEnvironment(screen);
+        tool.start(QStringLiteral("xdotool"), arguments);
+        (void)QTest::qWaitFor([&] { return tool.state() == QProcess::NotRunning; }, 15000);
+        return QString::fromLatin1(tool.readAllStandardOutput()).trimmed();
+    };
+    QString window;
+    QVERIFY(QTest::qWaitFor([&] {
+        window = xdotool({"search", "--onlyvisible", "--name", "RS-232 LC"}).section(QLatin1Char('\n'), 0, 0);
+        return !window.isEmpty();
+    }, 15000));
+    const QString geometry = xdotool({"getwindowgeometry", window});
+    QVERIFY2(geometry.contains(QStringLiteral("Geometry: ") + size), qPrintable(geometry));
 }
 
 QTEST_GUILESS_MAIN(tst_Process)
