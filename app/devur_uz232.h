@@ -225,6 +225,7 @@ private slots:
     void showMasterDialog();
 
 private:
+    void showGuideWindow();
     void pauseKeepAlive();
     void resumeKeepAlive();
     void jogFocus(int direction);
