@@ -3,11 +3,14 @@
 #include "app/devur_uz232.h"
 #include "ui_devur_uz232.h"
 
+#include "app/clickablelabel.h"
+#include "app/maker.h"
 #include "link/pingworker.h"
 #include "link/protocol.h"
 #include "link/settingsdialog.h"
 #include "link/wire.h"
 #include "platform/portaccess.h"
+#include "platform/portmessages.h"
 #include "service/masterdlg.h"
 
 #include <QCoreApplication>
@@ -65,7 +68,10 @@ void Devur_UZ232::isZEKAProduct(QString port)
     const auto ended = [this, attempt] { return attempt != connectAttempt; };
     portName = port;
     linkUp = false;
-    blVersion.clear();   // this device's is not known yet
+    // What the previous device said of itself is not this one's.
+    blVersion.clear();
+    deviceName.clear();
+    linkLabel->setText(app::makerHost());
     emit stateChanged();
     connectProgress->setLabelText(tr("Connecting to %1").arg(portName));
     connectProgress->setWindowModality(Qt::WindowModal);
@@ -94,7 +100,7 @@ void Devur_UZ232::isZEKAProduct(QString port)
 bool Devur_UZ232::openPort()
 {
     const QString name = portDialog ? portDialog->chosenPortName() : portName;
-    serial->setPortName(name);
+    serial->setPortName(platform::resolvedPortPath(name));   // one lock per device, whatever its name
     serial->setBaudRate(QSerialPort::Baud115200);
     serial->setDataBits(QSerialPort::Data8);
     serial->setParity(QSerialPort::NoParity);
@@ -147,7 +153,8 @@ void Devur_UZ232::initSettings()
     QMessageBox::warning(this, tr("Connecting Error"),
                          tr("Can't find <b>ZEKA CanonLens Controller</b> on <b>%1</b><br>Check for "
                             "conflicts with your firewall or antivirus software.")
-                             .arg(portName.toHtmlEscaped()),
+                             .arg(portName.toHtmlEscaped())
+                             + platform::connectingErrorCauses(),
                          QMessageBox::Ok);
 }
 
@@ -182,7 +189,7 @@ void Devur_UZ232::handleError(QSerialPort::SerialPortError error)
 
 void Devur_UZ232::showSerialError()
 {
-    QMessageBox::warning(this, tr("Serial port error"), QStringLiteral("Serial port error!"), QMessageBox::Ok);
+    platform::showSerialError(this);
     serialErrorShown = false;
 }
 

@@ -21,7 +21,24 @@ PortAccess probePort(const QString &)
     return PortAccess{};   // Windows' own error text says it already
 }
 
+QString resolvedPortPath(const QString &portName)
+{
+    return portName;   // COM ports have one name
+}
+
 #else
+
+QString resolvedPortPath(const QString &portName)
+{
+    if (portName.isEmpty())
+        return portName;
+    const QString path = portName.startsWith(QLatin1Char('/')) ? portName : QStringLiteral("/dev/") + portName;
+    const QString device = QFileInfo(path).canonicalFilePath();
+    if (device.isEmpty())
+        return portName;
+    return device == path ? portName : device;
+}
+
 
 namespace {
 // Where the serial port library keeps its "LCK..<name>" lock files.
@@ -47,9 +64,10 @@ QString lockHolder(const QString &portPath)
 PortAccess probePort(const QString &portPath)
 {
     PortAccess access;
-    const QByteArray path = QFile::encodeName(portPath);
+    const QString device = resolvedPortPath(portPath);
+    const QByteArray path = QFile::encodeName(device);
     struct stat node{};
-    if (portPath.isEmpty() || ::stat(path.constData(), &node) != 0) {
+    if (device.isEmpty() || ::stat(path.constData(), &node) != 0) {
         access.exists = false;
         return access;
     }
@@ -66,7 +84,7 @@ PortAccess probePort(const QString &portPath)
         if (const struct group *g = ::getgrgid(node.st_gid))
             access.group = QString::fromLocal8Bit(g->gr_name);
     }
-    access.holder = lockHolder(portPath);
+    access.holder = lockHolder(device);
     return access;
 }
 
