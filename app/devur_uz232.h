@@ -79,6 +79,8 @@ public:
     control::Status status() const;
     QJsonArray presetList() const;
     bool isConnected() const;
+    // Why a remote gesture finds no device to talk to, and what to do.
+    QString notConnectedReason() const;
 
     // Lens state: the device-reported values the window keeps.
     QVector<float> apertureTable;
