@@ -679,7 +679,7 @@ void tst_Link::newestReportStays()
     PtyDevice device;
     Panel panel;
     QVERIFY(panel.connectTo(device));
-    QTRY_VERIFY(panel.enabled("fastNearFocus"));
+    QTRY_VERIFY(panel.enabled("fastNearFocus") && panel->zoomMinMm > 0 && panel->currentFocus >= 0);
     device.detachDevice();
     panel->keepAlive()->pause();
     QTest::qWait(900);   // a ping already on its way has been answered

@@ -56,7 +56,11 @@ QString mismatch(Panel &panel, const QStringList &expected)
 // the test alone speaks for the device.
 bool connectThenSpeakByHand(Panel &panel, PtyDevice &device)
 {
-    if (!panel.connectTo(device) || !QTest::qWaitFor([&] { return panel.enabled("fastNearFocus"); }, 5000))
+    // Settled: the lens described and its focus shown, so that nothing the
+    // simulated device still had to say is cut off by detaching it.
+    if (!panel.connectTo(device)
+        || !QTest::qWaitFor(
+            [&] { return panel.enabled("fastNearFocus") && panel->zoomMinMm > 0 && panel->currentFocus >= 0; }, 5000))
         return false;
     device.detachDevice();
     panel->keepAlive()->pause();
