@@ -2,6 +2,7 @@
 
 #include "link/wire.h"
 #include "platform/platform.h"
+#include "platform/portaccess.h"
 #include "presets/preset.h"
 
 #include <QDeadlineTimer>
@@ -93,8 +94,14 @@ Outcome DirectLink::connectToDevice()
     serial.setStopBits(QSerialPort::OneStop);
     serial.setFlowControl(QSerialPort::NoFlowControl);
     serial.setReadBufferSize(protocol::maxPartialLine);
-    if (!serial.open(QIODevice::ReadWrite))
-        return {4, QStringLiteral("cannot open %1: %2").arg(portName, serial.errorString()), QByteArray()};
+    if (!serial.open(QIODevice::ReadWrite)) {
+        // The panel and the INDI driver take the same lock: name the holder.
+        const QString holder = platform::probePort(portName).holder;
+        return {4,
+                holder.isEmpty() ? QStringLiteral("cannot open %1: %2").arg(portName, serial.errorString())
+                                 : QStringLiteral("cannot open %1: it is in use by %2").arg(portName, holder),
+                QByteArray()};
+    }
     serial.setDataTerminalReady(true);
     serial.setRequestToSend(true);
     send(QStringLiteral("\r"));
