@@ -172,6 +172,18 @@ bool Vx40Focuser::updateProperties()
         defineProperty(&FocusInitSP);
         publishRanges();
         publishLens();
+        // Where the handshake found the lens.
+        if (lens.focusKnown())
+            FocusAbsPosN[0].value = lastReported = lens.currentFocus;
+        if (lens.currentAperture > 0.0f)
+            ApertureN[0].value = protocol::fNumber(lens.currentAperture).toDouble();
+        if (lens.stabiliserActive) {
+            StabiliserS[0].s = *lens.stabiliserActive ? ISS_ON : ISS_OFF;
+            StabiliserS[1].s = *lens.stabiliserActive ? ISS_OFF : ISS_ON;
+        }
+        IDSetNumber(&FocusAbsPosNP, nullptr);
+        IDSetNumber(&ApertureNP, nullptr);
+        IDSetSwitch(&StabiliserSP, nullptr);
         readCallback = IEAddCallback(PortFD, &Vx40Focuser::onReadable, this);
         keepAliveTimer = SetTimer(keepAliveMs);
     } else {
@@ -266,7 +278,7 @@ bool Vx40Focuser::handshake()
     }
     if (!lens.productCorrect) {
         LOGF_ERROR("The VX-40 on %s has firmware %s: please update the firmware.", utf8(portName).constData(),
-                   utf8(lens.versionText.trimmed()).constData());
+                   utf8(lens.fwVersion).constData());
         return false;
     }
     // What the panel learns in its first second: the name, the ranges, the
@@ -378,7 +390,7 @@ void Vx40Focuser::react(const LensModel::Changes &c)
 {
     if (c.firmwareRefused) {
         lose(QStringLiteral("The VX-40 on %1 now has firmware %2: please update the firmware.")
-                 .arg(QString::fromLocal8Bit(port->port()), lens.versionText.trimmed()));
+                 .arg(QString::fromLocal8Bit(port->port()), lens.fwVersion));
         return;
     }
     if (c.noLens) {

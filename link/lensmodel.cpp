@@ -39,6 +39,8 @@ LensModel::Changes LensModel::applyVersion(const protocol::VersionReply &version
     const auto numbers = protocol::versionNumbers(text);
     versionText = protocol::withBootLoader(text, blVersion);
     if (protocol::firmwareRefused(numbers)) {
+        // The version as the device gave it, for the message that refuses it.
+        fwVersion = text.trimmed();
         productCorrect = false;
         changes.firmwareRefused = true;
         return changes;

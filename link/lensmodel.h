@@ -20,7 +20,7 @@ public:
     bool productCorrect = false;          // a VX-40 answered the version query
     QString productName;                  // "ZEKA VX-40"
     QString versionText = QStringLiteral("n/a");
-    QString fwVersion;
+    QString fwVersion;                    // refused firmware: its whole version text
     QString blVersion = QStringLiteral("1");
     QString hwVersion;
     QString serialNumber;

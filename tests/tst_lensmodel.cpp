@@ -149,9 +149,9 @@ void tst_LensModel::apply_data()
         << "ZEKA VX-40=2.1.0d \r\n"
         << "product[ZEKA VX-40]; version[2.1.0 (BL1) ]; fw[2.1.0]" << "version";
     QTest::newRow("refused firmware 1.3.9")
-        << "ZEKA VX-40=1.3.9 \r\n" << "version[1.3.9 (BL1) ]" << "version; refused";
+        << "ZEKA VX-40=1.3.9 \r\n" << "version[1.3.9 (BL1) ]; fw[1.3.9]" << "version; refused";
     QTest::newRow("refused firmware stops the chunk")
-        << "ZEKA VX-40=0.4.0 \r\nzRange=18,55\r\n" << "version[0.4.0 (BL1) ]" << "version; refused";
+        << "ZEKA VX-40=0.4.0 \r\nzRange=18,55\r\n" << "version[0.4.0 (BL1) ]; fw[0.4.0]" << "version; refused";
     QTest::newRow("stabiliser firmware")
         << "ZEKA VX-40=1.7.4 \r\n"
         << "product[ZEKA VX-40]; version[1.7.4 (BL1) ]; fw[1.7.4]; IS blocked" << "version";

@@ -112,7 +112,7 @@ Outcome DirectLink::connectToDevice()
     if (firmwareRefused)
         return failure(control::Failure::Refused,
                        QStringLiteral("the VX-40 on %1 has firmware %2: please update the firmware")
-                           .arg(portName, lens.versionText.trimmed()));
+                           .arg(portName, lens.fwVersion));
     // What the panel learns in its first second: the name, the ranges and
     // the positions (the keep-alive's "ping" brings the last two).
     send(protocol::getName());
