@@ -12,6 +12,8 @@
 
 #include <memory>
 
+#include <signal.h>
+
 namespace {
 
 QString tool(const char *variable)
@@ -33,7 +35,14 @@ public:
         if (process.waitForStarted(5000) && process.waitForReadyRead(5000))
             port = QString::fromLocal8Bit(process.readLine()).trimmed();
     }
-    ~Sim() { unplug(); }
+    ~Sim()
+    {
+        thaw();
+        unplug();
+    }
+    // The device falls silent with the line still there.
+    void freeze() { ::kill(pid_t(process.processId()), SIGSTOP); }
+    void thaw() { ::kill(pid_t(process.processId()), SIGCONT); }
 
     // The device taken away: the simulator closes its side of the line.
     void unplug()
@@ -190,6 +199,7 @@ private slots:
     void refusals();
     void refusedFirmware();
     void portVanishes();
+    void deviceFallsSilent();
     void twoClients();
     void reconnectToOtherRanges();
     void focusMaxIsTheLens();
@@ -361,6 +371,21 @@ void tst_Indi::portVanishes()
     QTest::qWait(2500);
     QCOMPARE(server->messagesContaining(gone), 1);
     QCOMPARE(server->messagesContaining(QStringLiteral("[ERROR]")), 1);
+}
+
+void tst_Indi::deviceFallsSilent()
+{
+    Sim sim(home->path(), {});
+    QVERIFY(server->connectedTo(sim.port));
+    sim.freeze();
+    QVERIFY(server->waitFor("\"VX-40.CONNECTION._STATE\"==3 && \"VX-40.CONNECTION.CONNECT\"==0"));
+    const QString silent = QStringLiteral("The VX-40 on %1 stopped answering.").arg(sim.port);
+    QTRY_COMPARE(server->messagesContaining(silent), 1);
+    QTest::qWait(2500);
+    QCOMPARE(server->messagesContaining(QStringLiteral("[ERROR]")), 1);
+    // The port is free again for whoever comes next.
+    sim.thaw();
+    QVERIFY(server->connectedTo(sim.port));
 }
 
 void tst_Indi::twoClients()

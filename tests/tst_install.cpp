@@ -10,7 +10,9 @@
 #include <QProcess>
 #include <QSettings>
 #include <QTemporaryDir>
+#include <QXmlStreamReader>
 #include <QtTest>
+#include <QXmlStreamReader>
 
 namespace {
 struct Run
@@ -48,6 +50,7 @@ private slots:
     void files_data();
     void files();
     void desktopEntry();
+    void indiDriverList();
     void installedProgramStarts();
     void installedPanelOpensItsGuide();
     void debianPackage();
@@ -74,6 +77,10 @@ void tst_Install::files_data()
     QTest::newRow("control protocol") << "share/doc/vx40-panel/CONTROL.md" << 0;
     QTest::newRow("guide") << "share/doc/vx40-panel/help.html" << 0;
     QTest::newRow("desktop entry") << "share/applications/vx40-panel.desktop" << 0;
+#ifdef VX40_HAVE_INDI
+    QTest::newRow("INDI driver") << "bin/indi_vx40_focus" << 0;
+    QTest::newRow("INDI driver list") << "share/indi/indi_vx40_focus.xml" << 0;
+#endif
     for (int size : {32, 48, 64, 128, 256}) {
         const QString path = QStringLiteral("share/icons/hicolor/%1x%1/apps/vx40-panel.png").arg(size);
         QTest::newRow(qPrintable(path)) << path << size;
@@ -108,6 +115,36 @@ void tst_Install::desktopEntry()
     desktop.beginGroup(QStringLiteral("Desktop Entry"));
     QCOMPARE(desktop.value(QStringLiteral("Exec")).toString(), QStringLiteral("vx40-panel"));
     QCOMPARE(desktop.value(QStringLiteral("Icon")).toString(), QStringLiteral("vx40-panel"));
+}
+
+// KStars lists a driver from an XML file in share/indi in the form of
+// Debian's drivers.xml: under "Focusers", by its executable's name.
+void tst_Install::indiDriverList()
+{
+#ifndef VX40_HAVE_INDI
+    QSKIP("built without libindi");
+#else
+    QFile list(prefix.filePath(QStringLiteral("share/indi/indi_vx40_focus.xml")));
+    QVERIFY(list.open(QIODevice::ReadOnly));
+    QXmlStreamReader xml(&list);
+    QString group;
+    QString driver;
+    QString exec;
+    while (!xml.atEnd()) {
+        xml.readNext();
+        if (xml.isStartElement() && xml.name() == QLatin1String("devGroup"))
+            group = xml.attributes().value(QLatin1String("group")).toString();
+        if (xml.isStartElement() && xml.name() == QLatin1String("driver")) {
+            driver = xml.attributes().value(QLatin1String("name")).toString();
+            exec = xml.readElementText();
+        }
+    }
+    QVERIFY2(!xml.hasError(), qPrintable(xml.errorString()));
+    QCOMPARE(group, QStringLiteral("Focusers"));
+    QCOMPARE(driver, QStringLiteral("VX-40"));
+    QCOMPARE(exec, QStringLiteral("indi_vx40_focus"));
+    QVERIFY(QFileInfo(prefix.filePath(QStringLiteral("bin/") + exec)).isExecutable());
+#endif
 }
 
 void tst_Install::installedProgramStarts()
@@ -185,9 +222,12 @@ void tst_Install::debianPackage()
     const Run depends = run(QStringLiteral("dpkg-deb"), {"-f", deb, "Depends"});
     QCOMPARE(depends.status, 0);
     const QString qt = QStringLiteral("libqt") + QString::number(QT_VERSION_MAJOR);
-    for (const QString &package : {qt + QStringLiteral("widgets"), qt + QStringLiteral("serialport"),
-                                   qt + QStringLiteral("network"),
-                                   QStringLiteral("fonts-liberation")})
+    QStringList packages{qt + QStringLiteral("widgets"), qt + QStringLiteral("serialport"),
+                         qt + QStringLiteral("network"), QStringLiteral("fonts-liberation")};
+#ifdef VX40_HAVE_INDI
+    packages << QStringLiteral("libindidriver1");
+#endif
+    for (const QString &package : packages)
         QVERIFY2(depends.out.contains(package), qPrintable(depends.out));
 
     const Run contents = run(QStringLiteral("dpkg-deb"), {"-c", deb});
@@ -195,6 +235,10 @@ void tst_Install::debianPackage()
                              "./usr/share/applications/vx40-panel.desktop",
                              "./usr/share/icons/hicolor/64x64/apps/vx40-panel.png"})
         QVERIFY2(contents.out.contains(QLatin1String(path)), path);
+#ifdef VX40_HAVE_INDI
+    for (const char *path : {"./usr/bin/indi_vx40_focus", "./usr/share/indi/indi_vx40_focus.xml"})
+        QVERIFY2(contents.out.contains(QLatin1String(path)), path);
+#endif
 }
 
 QTEST_GUILESS_MAIN(tst_Install)
