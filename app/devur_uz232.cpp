@@ -245,6 +245,6 @@ void Devur_UZ232::pauseKeepAlive()
 
 void Devur_UZ232::resumeKeepAlive()
 {
-    if (worker)
+    if (worker && !firmwareRefused)
         worker->resume();
 }

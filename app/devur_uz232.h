@@ -15,6 +15,7 @@
 #include <QString>
 #include <QVector>
 
+#include <array>
 #include <memory>
 
 class QCloseEvent;
@@ -82,7 +83,7 @@ public:
     QVector<float> apertureTable;
     QString versionText = QStringLiteral("n/a");
     QString fwVersion;
-    QString blVersion = QStringLiteral("1");
+    QString blVersion;   // empty until the device has reported it
     QString hwVersion;
     QString serialNumber;
     int zoomMinMm = 0;
@@ -98,6 +99,9 @@ public:
     QString deviceName;
     QString lensText;
     bool lensMissing = false;
+    // The device's firmware was refused: the process is ending, and nothing
+    // the device still sends changes the window or the keep-alive.
+    bool firmwareRefused = false;
 
 signals:
     void isProductCorrect(bool);
@@ -229,6 +233,18 @@ private:
     bool applyVersion(const protocol::ReplyFacts &facts);
     void applyNoLens();
     void applyLensData(const protocol::ReplyFacts &facts);
+    void showVersion();
+
+    // The read-outs that a report can write after a wait. Each remembers the
+    // chunk its value came from, so that a report handled inside a wait is
+    // not overwritten by the older report whose handling was waiting.
+    enum class Reading { Zoom, Focus, Iris, AutoFocus, Stabiliser, StabiliserOn, Count };
+    bool claim(Reading reading);
+    bool stillShows(Reading reading, quint64 chunk) const
+    {
+        return shownChunk[std::size_t(reading)] == chunk;
+    }
+    quint64 currentChunk();
 
     std::unique_ptr<Ui::Devur_UZ232Class> ui;
     QSerialPort *serial = nullptr;
@@ -253,4 +269,9 @@ private:
     bool linkLost = false;
     bool linkUp = false;          // a handshake succeeded on the open port
     bool presetRunning = false;
+    QString productShown;         // the version reply's product and edited version text,
+    QString versionShown;         // before the boot-loader part is added
+    quint64 chunksTaken = 0;      // reply chunks in the order they were taken from the port
+    quint64 applyingChunk = 0;    // the chunk being applied (0: none)
+    std::array<quint64, std::size_t(Reading::Count)> shownChunk{};
 };

@@ -34,7 +34,7 @@ void waitBeforeJog(Devur_UZ232 *window)
 
 void Devur_UZ232::jogFocus(int factor)
 {
-    jog(control::Axis::Focus, factor * ui->focusStepSlider->value(), Origin::Operator);
+    jog(control::Axis::Focus, factor, Origin::Operator);
 }
 
 // The checks a remote gesture passes where the operator meets a disabled
@@ -53,7 +53,8 @@ QString Devur_UZ232::remoteRefusal(bool focusDrive) const
 }
 
 // A press of a jog button; the release that follows resumes the keep-alive
-// (for a remote jog, at once).
+// (for a remote jog, at once). Remote focus jogs give their steps, the
+// operator's focus buttons a factor of the step slider.
 GestureResult Devur_UZ232::jog(control::Axis axis, int steps, Origin origin)
 {
     const bool focus = axis == control::Axis::Focus;
@@ -66,6 +67,10 @@ GestureResult Devur_UZ232::jog(control::Axis axis, int steps, Origin origin)
     }
     pauseKeepAlive();
     waitBeforeJog(this);
+    // The operator's focus buttons give a factor of the step, read after the
+    // wait, so a step moved meanwhile is the one that goes out.
+    if (focus && origin == Origin::Operator)
+        steps *= ui->focusStepSlider->value();
     sendCommand(focus ? protocol::moveFocus(steps) : protocol::moveAperture(steps));
     if (origin == Origin::Remote)
         resumeKeepAlive();

@@ -65,6 +65,7 @@ void Devur_UZ232::isZEKAProduct(QString port)
     const auto ended = [this, attempt] { return attempt != connectAttempt; };
     portName = port;
     linkUp = false;
+    blVersion.clear();   // this device's is not known yet
     emit stateChanged();
     connectProgress->setLabelText(tr("Connecting to %1").arg(portName));
     connectProgress->setWindowModality(Qt::WindowModal);
@@ -204,6 +205,9 @@ bool Devur_UZ232::isConnected() const
 
 void Devur_UZ232::sendPingNow()
 {
+    // A ping queued before a refusal paused the keep-alive goes nowhere.
+    if (firmwareRefused)
+        return;
     sendCommand(protocol::ping());
 }
 

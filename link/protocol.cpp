@@ -171,6 +171,8 @@ bool firmwareRefused(const std::optional<VersionNumbers> &numbers)
 
 QString withBootLoader(const QString &versionText, const QString &bootLoader)
 {
+    if (bootLoader.isEmpty())
+        return versionText;   // not reported yet
     auto it = lastComponentPattern().globalMatch(versionText);
     if (!it.hasNext())
         return versionText;

@@ -108,7 +108,8 @@ std::optional<VersionNumbers> versionNumbers(const QString &versionText);
 // True for firmware too old for this panel (below 1.4 / 0.5 / 2.0).
 bool firmwareRefused(const std::optional<VersionNumbers> &numbers);
 // The boot-loader version inserted after the version components that end
-// in a blank: "1.7.12 " becomes "1.7.12 (BL2) ".
+// in a blank: "1.7.12 " becomes "1.7.12 (BL2) ". An empty (unknown)
+// boot-loader version leaves the text as it is.
 QString withBootLoader(const QString &versionText, const QString &bootLoader);
 // The firmware version: three single digits joined by dots, or the whole text.
 QString firmwareVersion(const QString &versionText);

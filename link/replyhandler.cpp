@@ -26,6 +26,13 @@ namespace {
 // faster than the waits would otherwise nest without end, so deeper calls
 // leave the lines in the port for later.
 constexpr int maxReadDepth = 3;
+
+// A chunk of more lines than this is a backlog: the device has reported
+// faster than the panel handled its reports (a flood, or lines left in the
+// port by a too-deep call). Only then are the read-outs fed the newest report
+// of each kind; a chunk of ordinary size is recognised as it came, so a
+// report present in two of its lines is taken from the first.
+constexpr int backlogLines = 16;
 } // namespace
 
 // Reached through a queued connection from the port's readyRead: the port
@@ -40,7 +47,7 @@ void Devur_UZ232::readData()
         readPending = true;
         return;
     }
-    handleReply(protocol::dropSupersededReports(replyLines.take(*serial)));
+    handleReply(replyLines.take(*serial));
     // Lines that came in while a nested call was turned away are announced
     // by no one else.
     if (readPending || serial->bytesAvailable() > 0) {
@@ -51,13 +58,36 @@ void Devur_UZ232::readData()
 
 void Devur_UZ232::handleReply(const QByteArray &bytes)
 {
-    const QString chunk = QString::fromUtf8(bytes);
-    qCDebug(lcWire) << "<-" << chunk;
-    ++readDepth;
+    // After a refused firmware the process is ending: what the device still
+    // sends while the warning is open must not bring it into service.
+    if (firmwareRefused)
+        return;
+    qCDebug(lcWire) << "<-" << QString::fromUtf8(bytes);
     emit replyReceived(bytes);
-    applyReply(protocol::recognise(chunk));
+    const QByteArray fed = bytes.count('\n') > backlogLines ? protocol::dropSupersededReports(bytes) : bytes;
+    const quint64 outer = applyingChunk;
+    applyingChunk = ++chunksTaken;
+    ++readDepth;
+    applyReply(protocol::recognise(QString::fromUtf8(fed)));
     --readDepth;
+    applyingChunk = outer;
     emit stateChanged();
+}
+
+quint64 Devur_UZ232::currentChunk()
+{
+    // A display operation called outside any reply is as new as it gets.
+    return applyingChunk ? applyingChunk : ++chunksTaken;
+}
+
+bool Devur_UZ232::claim(Reading reading)
+{
+    quint64 &shown = shownChunk[std::size_t(reading)];
+    const quint64 chunk = currentChunk();
+    if (chunk < shown)
+        return false;   // a newer report was handled inside a wait of this one
+    shown = chunk;
+    return true;
 }
 
 void Devur_UZ232::applyReply(const protocol::ReplyFacts &facts)
@@ -73,22 +103,32 @@ void Devur_UZ232::applyReply(const protocol::ReplyFacts &facts)
 
 bool Devur_UZ232::applyVersion(const protocol::ReplyFacts &facts)
 {
+    // A version reply outside a handshake answers the hardware dialog,
+    // which asks for the boot-loader version itself.
+    const bool handshake = connectTimer->isActive();
     productCorrect = true;
-    const QString product = facts.version->product;
-    productName = product.trimmed();
+    productShown = facts.version->product;
+    productName = productShown.trimmed();
     QString text = facts.version->text;
     apertureTable = protocol::apertureTable();
     if (protocol::stabiliserDisabledBy(text))
         ui->checkBoxIS->setEnabled(false);
     waitMs(50);
+    if (firmwareRefused)
+        return false;   // a version reply inside the wait was refused
     text.remove(QLatin1Char('d'));
     const auto numbers = protocol::versionNumbers(text);
-    versionText = protocol::withBootLoader(text, blVersion);
-    statusInfoLabel->setText(QStringLiteral("%1 v.%2  @%3").arg(product, versionText.trimmed(), portName));
+    versionShown = text;
+    showVersion();
     ui->actionChange_IP->setEnabled(false);
     if (protocol::firmwareRefused(numbers)) {
         // The attempt ends before the operator is told: the time-out must
-        // not bring a refused device into service while the box is open.
+        // not bring a refused device into service while the box is open, and
+        // nothing the device still sends may change that.
+        firmwareRefused = true;
+        fwVersion = protocol::firmwareVersion(versionText);
+        linkUp = false;
+        emit stateChanged();
         ++connectAttempt;
         connectTimer->stop();
         connectProgress->hide();
@@ -107,8 +147,18 @@ bool Devur_UZ232::applyVersion(const protocol::ReplyFacts &facts)
     waitMs(10);
     resumeKeepAlive();
     sendCommand(protocol::getName());
+    // The boot-loader version belongs in the status bar beside the
+    // firmware; it is shown once the device has said it.
+    if (handshake)
+        sendCommand(protocol::blVer());
     resumeKeepAlive();
     return true;
+}
+
+void Devur_UZ232::showVersion()
+{
+    versionText = protocol::withBootLoader(versionShown, blVersion);
+    statusInfoLabel->setText(QStringLiteral("%1 v.%2  @%3").arg(productShown, versionText.trimmed(), portName));
 }
 
 void Devur_UZ232::applyNoLens()
@@ -127,6 +177,9 @@ void Devur_UZ232::applyNoLens()
     ui->checkBoxIS->setEnabled(false);
     lensInfoLabel->setText(QStringLiteral("Lens: N/A "));
     lensMissing = true;
+    // Older reports still waiting to be shown no longer apply.
+    for (Reading r : {Reading::Zoom, Reading::Focus, Reading::Iris})
+        claim(r);
     resumeKeepAlive();
 }
 
@@ -178,19 +231,23 @@ void Devur_UZ232::applyLensData(const protocol::ReplyFacts &facts)
         setControlsEnabled(true);
     }
     if (facts.autoFocus) {
-        autoFocusOn = *facts.autoFocus;
-        if (!autoFocusOn)
-            ui->focusVal->setText(QStringLiteral("Manual"));
-        ui->focusSlider->setEnabled(autoFocusOn);
-        ui->label_19->setEnabled(autoFocusOn);
+        if (claim(Reading::AutoFocus)) {
+            autoFocusOn = *facts.autoFocus;
+            if (!autoFocusOn)
+                ui->focusVal->setText(QStringLiteral("Manual"));
+            ui->focusSlider->setEnabled(autoFocusOn);
+            ui->label_19->setEnabled(autoFocusOn);
+        }
         resumeKeepAlive();
     }
     if (facts.stabiliserPresent) {
-        ui->checkBoxIS->setEnabled(*facts.stabiliserPresent);
+        if (claim(Reading::Stabiliser))
+            ui->checkBoxIS->setEnabled(*facts.stabiliserPresent);
         resumeKeepAlive();
     }
     if (facts.stabiliserActive) {
-        ui->checkBoxIS->setChecked(*facts.stabiliserActive);
+        if (claim(Reading::StabiliserOn))
+            ui->checkBoxIS->setChecked(*facts.stabiliserActive);
         resumeKeepAlive();
     }
     if (facts.name) {
@@ -220,6 +277,8 @@ void Devur_UZ232::applyLensData(const protocol::ReplyFacts &facts)
     }
     if (facts.bootLoader) {
         blVersion = protocol::bootLoaderVersion(*facts.bootLoader);
+        if (!versionShown.isEmpty())
+            showVersion();
         if (masterDialog) {
             masterDialog->blText = blVersion;
             masterDialog->refreshFields();
@@ -236,15 +295,23 @@ void Devur_UZ232::applyLensData(const protocol::ReplyFacts &facts)
 
 void Devur_UZ232::zoomUpdateVal(int v)
 {
+    if (!claim(Reading::Zoom))
+        return;
     currentZoom = v;
     ui->zoomVal->setText(QString::number(v));
 }
 
 void Devur_UZ232::focusUpdateVal(int v)
 {
+    if (!claim(Reading::Focus))
+        return;
+    const quint64 chunk = shownChunk[std::size_t(Reading::Focus)];
     currentFocus = v;
     sendCommand(protocol::isAf());
     waitMs(100);
+    // A newer focus report handled inside the wait has shown its own value.
+    if (!stillShows(Reading::Focus, chunk) || firmwareRefused)
+        return;
     ui->focusVal->setText(autoFocusOn ? QString::number(v) : QStringLiteral("Manual"));
     ui->focusSlider->setEnabled(autoFocusOn);
     ui->focusSlider->setValue(v);
@@ -258,6 +325,8 @@ void Devur_UZ232::focusUpdateVal(int v)
 
 void Devur_UZ232::irisUpdateVal(float f)
 {
+    if (!claim(Reading::Iris))
+        return;
     currentAperture = f;
     ui->irisVal->setText(QStringLiteral("f/%1").arg(protocol::fNumber(f)));
     ui->irisSlider->setValue(protocol::apertureIndex(apertureTable, f));

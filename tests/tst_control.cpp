@@ -98,6 +98,7 @@ private slots:
     void status();
     void commands_data();
     void commands();
+    void freeCommandKeepsEveryLine();
     void refusals_data();
     void refusals();
     void badRequests_data();
@@ -404,6 +405,23 @@ void tst_Control::commands()
     QVERIFY(!(*panel)->keepAlive()->isPaused());
     if (freeCommand)
         QVERIFY(reply.value("lines").toArray().contains(QJsonValue("SN=15321")));
+}
+
+// A device answer written at once reaches the caller line by line, in
+// order, however the panel thins what its read-outs are fed.
+void tst_Control::freeCommandKeepsEveryLine()
+{
+    QVERIFY(start());
+    Client client(server->endpoint());
+    QVERIFY(client.connected());
+    device->detachDevice();
+    connect(device.get(), &PtyDevice::bytesReceived, device.get(), [this](const QByteArray &bytes) {
+        if (bytes.contains("LIST\r"))
+            device->send("P=1\r\nP=2\r\nP=3\r\nOK\r\n");
+    });
+    const QJsonObject reply = client.ask({{"command", "command"}, {"text", "LIST"}});
+    QCOMPARE(reply.value("ok"), QJsonValue(true));
+    QCOMPARE(reply.value("lines").toArray(), QJsonArray({"P=1", "P=2", "P=3", "OK"}));
 }
 
 void tst_Control::refusals_data()

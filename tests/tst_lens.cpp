@@ -154,6 +154,13 @@ void tst_Lens::gestures_data()
                 << jog(j.button, step) << "moveFocus=" + QByteArray::number(j.factor * step) + '\r';
         }
     }
+    // The step goes out as it stands when the jog's wait is over.
+    QTest::newRow("step moved during the jog's wait") << Gesture([](Panel &p) {
+        auto *step = p.find<QSlider>("focusStepSlider");
+        step->setValue(3);
+        QTimer::singleShot(40, step, [step] { step->setValue(9); });
+        QTest::mouseClick(p.find<QAbstractButton>("fastFarFocus"), Qt::LeftButton);
+    }) << QByteArray("moveFocus=-18\r");
     QTest::newRow("slow open iris") << click("slowOpenIris") << QByteArray("moveAper=1\r");
     QTest::newRow("slow close iris") << click("slowCloseIris") << QByteArray("moveAper=-1\r");
     QTest::newRow("fast open iris") << click("fastOpenIris") << QByteArray("moveAper=2\r");

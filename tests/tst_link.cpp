@@ -1,5 +1,6 @@
 // The link end to end over a real pseudo-terminal: handshake, keep-alive,
 // time-outs, reconnecting, unplugging and floods.
+#include "control/status.h"
 #include "link/settingsdialog.h"
 #include "modalanswerer.h"
 #include "panel.h"
@@ -9,6 +10,7 @@
 #include <QAction>
 #include <QComboBox>
 #include <QFile>
+#include <QJsonObject>
 #include <QLabel>
 #include <QProgressDialog>
 #include <QPushButton>
@@ -173,6 +175,9 @@ private slots:
     void reconnectKeepsOneWorker();
     void unplugAndReconnect();
     void answerInsideFocusWait();
+    void newestReportStays_data();
+    void newestReportStays();
+    void refusalIsFinal();
     void floodOfReports();
     void endlessLine();
 
@@ -192,7 +197,10 @@ void tst_Link::handshake()
     QVERIFY(panel.connectTo(device));
     QVERIFY(device.received().startsWith("\rver\r"));
     QTRY_VERIFY(device.received().indexOf("getNAME\r") > device.received().indexOf("ver\r"));
-    QCOMPARE(panel.text("statusInfoLabel"), QStringLiteral("ZEKA VX-40 v.2.0.3 (BL1)  @") + device.portName());
+    // The boot-loader version is asked for after the name, and shown once
+    // the device has said it (the simulated device has 2).
+    QVERIFY(device.received().indexOf("blver\r") > device.received().indexOf("getNAME\r"));
+    QTRY_COMPARE(panel.text("statusInfoLabel"), QStringLiteral("ZEKA VX-40 v.2.0.3 (BL2)  @") + device.portName());
     QTRY_COMPARE(panel.text("linkLabel"), QStringLiteral("LC Name: <b>VX40<b>"));
     QTRY_COMPARE(panel.text("lensInfoLabel"), QStringLiteral("Lens: <b>18-55mm f/3.5</b> "));
     QTRY_COMPARE(panel.text("zoomVal"), QStringLiteral("18"));
@@ -403,10 +411,21 @@ void tst_Link::stopAfterAcceptedReply()
     answerer.start({ModalAnswerer::click()});
     panel.showAndApply();
     QTRY_VERIFY(device.received().contains("ver\r"));
-    // Stop lands in the short wait that follows a good version reply.
+    // Stop lands in the short wait that follows a good version reply: the
+    // reply is being handled (the chunk has been announced) and the status
+    // bar, written after that wait, still shows nothing.
+    bool pressedInWait = false;
+    connect(panel.get(), &Devur_UZ232::replyReceived, panel.get(), [&](const QByteArray &chunk) {
+        if (!chunk.contains("ZEKA VX-40="))
+            return;
+        QTimer::singleShot(10, panel.get(), [&] {
+            pressedInWait = panel.text("statusInfoLabel").isEmpty() && progressOf(panel)->isVisible();
+            pressStop(panel);
+        });
+    });
     device.send("ZEKA VX-40=2.0.3 \r\n");
-    QTimer::singleShot(25, panel.get(), [&panel] { pressStop(panel); });
     QTRY_VERIFY(device.received().contains("getNAME\r"));
+    QVERIFY(pressedInWait);
     QTRY_VERIFY(panel.enabled("irisSlider"));
     QVERIFY(panel->keepAlive());
     QTest::qWait(300);
@@ -518,6 +537,129 @@ void tst_Link::answerInsideFocusWait()
     for (const char *name : {"fastNearFocus", "slowNearFocus", "slowFarFocus", "fastFarFocus",
                              "focusStepSlider", "focusSlider"})
         QVERIFY2(!panel.enabled(name), name);
+}
+
+// A report handled inside the wait of an older one is what stays on screen
+// and in the panel's state: the older handling, resuming, writes nothing.
+// The first report always holds a focus position, whose handling waits for
+// the AF answer; the second comes while it waits.
+void tst_Link::newestReportStays_data()
+{
+    QTest::addColumn<QByteArray>("first");
+    QTest::addColumn<QByteArray>("second");   // sent `delay` ms after the first; empty: none
+    QTest::addColumn<int>("delay");
+    QTest::addColumn<QStringList>("expected");   // "widget=text" or "widget.property=value"
+
+    const QByteArray current = "Current=20,100,5.6\r\n";
+    for (int delay : {10, 30, 60}) {
+        const auto row = [delay](const char *kind) -> QTestData & {
+            return QTest::addRow("%s %d ms apart", kind, delay);
+        };
+        row("focus") << QByteArray("Focus=100\r\n") << QByteArray("Focus=200\r\n") << delay
+                     << QStringList{"focusVal=200", "focusSlider.value=200", "status.focus=200"};
+        row("current") << current << QByteArray("Current=30,200,8.0\r\n") << delay
+                       << QStringList{"zoomVal=30", "focusVal=200", "irisVal=f/8", "irisSlider.value=18",
+                                      "status.focus=200", "status.aperture=8"};
+        row("zoom") << QByteArray(current + "Zoom=20\r\n") << QByteArray("Zoom=30\r\n") << delay
+                    << QStringList{"zoomVal=30", "status.zoom=30"};
+        row("iris") << current << QByteArray("Iris=8\r\n") << delay
+                    << QStringList{"irisVal=f/8", "irisSlider.value=18", "status.aperture=8"};
+        row("AF") << QByteArray(current + "AF=1\r\n") << QByteArray("AF=0\r\n") << delay
+                  << QStringList{"focusVal=Manual", "focusSlider.enabled=false", "fastNearFocus.enabled=false",
+                                 "status.autofocus=false"};
+    }
+    // Two reports in one chunk of ordinary size: the first is taken.
+    QTest::newRow("two in one chunk") << QByteArray("Zoom=10\r\nZoom=20\r\n") << QByteArray() << 0
+                                      << QStringList{"zoomVal=10"};
+    // A backlog is thinned to its newest report of each kind.
+    QByteArray backlog;
+    for (int i = 1; i <= 40; ++i)
+        backlog += "Zoom=" + QByteArray::number(i) + "\r\n";
+    QTest::newRow("backlog") << backlog << QByteArray() << 0 << QStringList{"zoomVal=40"};
+}
+
+void tst_Link::newestReportStays()
+{
+    QFETCH(QByteArray, first);
+    QFETCH(QByteArray, second);
+    QFETCH(int, delay);
+    QFETCH(QStringList, expected);
+
+    PtyDevice device;
+    Panel panel;
+    QVERIFY(panel.connectTo(device));
+    QTRY_VERIFY(panel.enabled("fastNearFocus"));
+    device.detachDevice();
+    panel->keepAlive()->pause();
+    QTest::qWait(900);   // a ping already on its way has been answered
+
+    device.send(first);
+    if (!second.isEmpty())
+        QTimer::singleShot(delay, &device, [&device, second] { device.send(second); });
+    // Past every wait the two reports started, and then some: what is
+    // shown now is shown for good (nothing else comes from the device).
+    QTest::qWait(600);
+    const QJsonObject status = control::statusObject(panel->status());
+    for (const QString &check : expected) {
+        const QString target = check.section(QLatin1Char('='), 0, 0);
+        const QString value = check.section(QLatin1Char('='), 1);
+        const QString name = target.section(QLatin1Char('.'), 0, 0);
+        const QString property = target.contains(QLatin1Char('.')) ? target.section(QLatin1Char('.'), 1) : "text";
+        const QString actual = name == QLatin1String("status")
+            ? status.value(property).toVariant().toString()
+            : panel.find<QObject>(qPrintable(name))->property(qPrintable(property)).toString();
+        QVERIFY2(actual == value, qPrintable(check + QStringLiteral(", but it is ") + actual));
+    }
+}
+
+// Once the firmware is refused, nothing the device still sends brings it
+// into service behind the warning: not the keep-alive, not the controls,
+// not the read-outs; and the status says which firmware was refused.
+void tst_Link::refusalIsFinal()
+{
+    PtyDevice device;
+    Panel panel;
+    QVERIFY(panel.connectTo(device));
+    QTRY_COMPARE(panel.text("focusVal"), QString::number(panel->currentFocus));
+    const QString focusShown = panel.text("focusVal");
+
+    // Reconnect, as "Connect to..." and Apply do, to a device whose
+    // firmware is too old; it goes on answering pings and AF queries.
+    DeviceOptions old;
+    old.firmware = QStringLiteral("1.3.9");
+    device.attachDevice(old);
+    bool sawBox = false;
+    bool inService = true;
+    QString firmware;
+    bool connected = true;
+    QTimer look;
+    connect(&look, &QTimer::timeout, [&] {
+        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+        if (!box || box->text() != QLatin1String("Please update the firmware!") || sawBox)
+            return;
+        sawBox = true;
+        look.stop();
+        // Reports keep arriving while the operator reads the warning.
+        device.clearReceived();
+        for (int ms : {0, 400, 900})
+            QTimer::singleShot(ms, &device, [&device] { device.send("AF=1\r\nFocus=321\r\nIS=1\r\n"); });
+        QTest::qWait(2000);   // over two keep-alive periods
+        inService = device.received().contains("ping\r") || device.received().contains("isAF\r")
+            || !panel->keepAlive()->isPaused() || panel.enabled("irisSlider") || panel.enabled("focusSlider")
+            || panel.text("focusVal") != focusShown;
+        const control::Status status = panel->status();
+        firmware = status.firmware;
+        connected = status.connected;
+        box->button(QMessageBox::Ok)->click();
+    });
+    look.start(20);
+    panel.find<QAction>("actionSetIP")->trigger();
+    panel.find<QAbstractButton>("applyButton")->click();
+    QTRY_VERIFY_WITH_TIMEOUT(sawBox, 10000);
+    QTRY_COMPARE(panel.exits, QList<int>{0});
+    QVERIFY(!inService);
+    QCOMPARE(firmware, QStringLiteral("1.3.9"));
+    QVERIFY(!connected);
 }
 
 void tst_Link::floodOfReports()

@@ -237,17 +237,20 @@ void tst_Protocol::versionRules()
 void tst_Protocol::bootLoader_data()
 {
     QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("bootLoader");
     QTest::addColumn<QString>("shown");
-    QTest::newRow("inserted") << "1.7.12 " << "1.7.12 (BL2) ";
-    QTest::newRow("no blank after the number") << "1.7.12" << "1.7.12";
-    QTest::newRow("every match, first number") << "2.0.3 x.45 " << "2.0.3 (BL2) x.3 (BL2) ";
+    QTest::newRow("inserted") << "1.7.12 " << "2" << "1.7.12 (BL2) ";
+    QTest::newRow("no blank after the number") << "1.7.12" << "2" << "1.7.12";
+    QTest::newRow("every match, first number") << "2.0.3 x.45 " << "2" << "2.0.3 (BL2) x.3 (BL2) ";
+    QTest::newRow("not reported yet") << "2.0.3 " << "" << "2.0.3 ";
 }
 
 void tst_Protocol::bootLoader()
 {
     QFETCH(QString, text);
+    QFETCH(QString, bootLoader);
     QFETCH(QString, shown);
-    QCOMPARE(withBootLoader(text, QStringLiteral("2")), shown);
+    QCOMPARE(withBootLoader(text, bootLoader), shown);
     // The device's text is inserted as it is, never read as a back-reference.
     QCOMPARE(withBootLoader(QStringLiteral("1.7.12 "), QStringLiteral("\\1")), QStringLiteral("1.7.12 (BL\\1) "));
     QCOMPARE(bootLoaderVersion(QStringLiteral(" 255 ")), QStringLiteral("1"));

@@ -343,12 +343,20 @@ void tst_Service::hardwareDialogStartsAfreshOnReconnect()
     QVERIFY(openHardwareDialog(panel, device));
     QCOMPARE(dialogField(panel, "hwEdit")->text(), QStringLiteral("3"));
 
+    // Another device on the port: the handshake learns its boot loader.
+    DeviceOptions other;
+    other.bootLoaderVersion = QStringLiteral("7");
+    device.attachDevice(other);
+    device.clearReceived();
     panel.find<QAction>("actionSetIP")->trigger();
     panel.find<QAbstractButton>("applyButton")->click();
     QTRY_VERIFY(device.receivedCommands().startsWith("\rver\r"));
     QTRY_VERIFY(device.received().contains("getNAME\r"));
-    for (const char *field : {"snEdit", "hwEdit", "fwEdit", "blEdit"})
+    for (const char *field : {"snEdit", "hwEdit", "fwEdit"})
         QCOMPARE(dialogField(panel, field)->text(), QStringLiteral("n/a"));
+    const QString bootLoader = dialogField(panel, "blEdit")->text();
+    QVERIFY2(bootLoader == QLatin1String("n/a") || bootLoader == QLatin1String("7"), qPrintable(bootLoader));
+    QTRY_COMPARE(dialogField(panel, "blEdit")->text(), QStringLiteral("7"));
     QVERIFY(panel.enabled("irisSlider"));
 }
 

@@ -156,9 +156,15 @@ void tst_Window::chunks_data()
     QTest::newRow("version without its d, with the boot loader")
         << QStringList{"BL=255\r\n", "BL=2\r\n", "ZEKA VX-40=2.0.3d \r\n"}
         << QStringList{"statusInfoLabel=ZEKA VX-40 v.2.0.3 (BL2)  @"};
-    QTest::newRow("version followed by other lines")
+    QTest::newRow("version followed by other lines, boot loader not yet known")
         << QStringList{"ZEKA VX-40=1.7.12 \r\nName=cam1\r\nZoom=24\r\n"}
-        << QStringList{"statusInfoLabel=ZEKA VX-40 v.1.7.12 (BL1)  @", "linkLabel=LC Name: <b>CAM1<b>", "zoomVal=24"};
+        << QStringList{"statusInfoLabel=ZEKA VX-40 v.1.7.12  @", "linkLabel=LC Name: <b>CAM1<b>", "zoomVal=24"};
+    QTest::newRow("version and no lens in one read")
+        << QStringList{"ZEKA VX-40=2.0.3 \r\nnolensfound\r\n"}
+        << QStringList{"statusInfoLabel=ZEKA VX-40 v.2.0.3  @", "lensInfoLabel=Lens: N/A ", "zoomVal=N/A",
+                       "focusVal=N/A", "irisSlider.enabled=false", "actionChange_IP.enabled=false"};
+    QTest::newRow("boot loader reported after the version")
+        << QStringList{"ZEKA VX-40=1.7.12 \r\n", "BL=3\r\n"} << QStringList{"statusInfoLabel=ZEKA VX-40 v.1.7.12 (BL3)  @"};
 }
 
 void tst_Window::chunks()
@@ -185,12 +191,13 @@ void tst_Window::versionReply()
     feed({"HW=4\r\n", "ZEKA VX-40=1.7.12 \r\n"});
     QCOMPARE(w->apertureTable, protocol::apertureTable());
     QCOMPARE(w->fwVersion, QStringLiteral("1.7.1"));
-    QCOMPARE(w->versionText, QStringLiteral("1.7.12 (BL1) "));
+    QCOMPARE(w->versionText, QStringLiteral("1.7.12 "));   // no boot-loader version reported yet
     QCOMPARE(w->hwVersion, QStringLiteral("4"));
     QVERIFY(w->keepAlive());                 // the link was brought into service
     QVERIFY(panel->exits.isEmpty());
     feed({"BL=255\r\nSN= 15321 \r\n"});
     QCOMPARE(w->blVersion, QStringLiteral("1"));
+    QCOMPARE(w->versionText, QStringLiteral("1.7.12 (BL1) "));
     QCOMPARE(w->serialNumber, QStringLiteral(" 15321 "));
 }
 

@@ -52,5 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const QByteArray bytes(reinterpret_cast<const char *>(data), int(size));
     protocol::recognise(QString::fromUtf8(bytes));
     panel()->handleReply(bytes);
+    // A refused firmware ends the real process; here the next input
+    // starts from a window that still listens.
+    panel()->firmwareRefused = false;
     return 0;
 }
