@@ -26,26 +26,33 @@ bool LensModel::Changes::any() const
         || keepAliveAnswer;
 }
 
+void LensModel::takeVersion(const protocol::VersionReply &version)
+{
+    productCorrect = true;
+    productName = version.product.trimmed();
+    apertureTable = protocol::apertureTable();
+    stabiliserBlocked = protocol::stabiliserDisabledBy(version.text);
+    versionReported = version.text;
+    versionReported.remove(QLatin1Char('d'));
+    versionText = protocol::withBootLoader(versionReported, blVersion);
+}
+
+bool LensModel::firmwareGate()
+{
+    fwVersion = protocol::firmwareVersion(versionText);
+    if (!protocol::firmwareRefused(protocol::versionNumbers(versionReported)))
+        return false;
+    firmwareRefused = true;
+    productCorrect = false;
+    return true;
+}
+
 LensModel::Changes LensModel::applyVersion(const protocol::VersionReply &version)
 {
     Changes changes;
     changes.version = true;
-    productCorrect = true;
-    productName = version.product.trimmed();
-    QString text = version.text;
-    apertureTable = protocol::apertureTable();
-    stabiliserBlocked = protocol::stabiliserDisabledBy(text);
-    text.remove(QLatin1Char('d'));
-    const auto numbers = protocol::versionNumbers(text);
-    versionText = protocol::withBootLoader(text, blVersion);
-    if (protocol::firmwareRefused(numbers)) {
-        // The version as the device gave it, for the message that refuses it.
-        fwVersion = text.trimmed();
-        productCorrect = false;
-        changes.firmwareRefused = true;
-        return changes;
-    }
-    fwVersion = protocol::firmwareVersion(versionText);
+    takeVersion(version);
+    changes.firmwareRefused = firmwareGate();
     return changes;
 }
 
@@ -84,11 +91,15 @@ void LensModel::applyFocusRange(const protocol::Range<int> &range)
 void LensModel::applyBootLoader(const QString &reported)
 {
     blVersion = protocol::bootLoaderVersion(reported);
+    if (!versionReported.isEmpty())
+        versionText = protocol::withBootLoader(versionReported, blVersion);
 }
 
 LensModel::Changes LensModel::apply(const protocol::ReplyFacts &f)
 {
     Changes changes;
+    if (firmwareRefused)
+        return changes;
     if (f.version) {
         changes = applyVersion(*f.version);
         if (changes.firmwareRefused)

@@ -19,9 +19,10 @@ public:
     // --- What the replies build (the window reads these by name) ----------
     bool productCorrect = false;          // a VX-40 answered the version query
     QString productName;                  // "ZEKA VX-40"
-    QString versionText = QStringLiteral("n/a");
-    QString fwVersion;                    // refused firmware: its whole version text
-    QString blVersion = QStringLiteral("1");
+    QString versionText = QStringLiteral("n/a");   // with the boot-loader version, once known
+    QString versionReported;              // as the device sent it, without its "d"s
+    QString fwVersion;
+    QString blVersion;                    // empty until the device has reported it
     QString hwVersion;
     QString serialNumber;
     QVector<float> apertureTable;         // filled by the version reply
@@ -42,6 +43,8 @@ public:
     QString deviceName;
     QString lensText;
     bool lensMissing = false;             // the device said "nolensfound"
+    // The firmware was refused: final, nothing the device still sends counts.
+    bool firmwareRefused = false;
 
     // What one reply changed, for the face to show or to finish a wait on.
     struct Changes {
@@ -70,14 +73,22 @@ public:
     // lines' texts, without terminators, go to lines when given.
     Changes applyLines(const QByteArray &chunk, QStringList *lines = nullptr);
     // The steps of apply, for a face that interleaves them with its own.
+    // The version reply: takeVersion, then firmwareGate.
     Changes applyVersion(const protocol::VersionReply &version);
+    // What a version reply says: a VX-40, its product and version text, the
+    // aperture table, whether its stabiliser control works.
+    void takeVersion(const protocol::VersionReply &version);
+    // The firmware gate on the version taken: true when it is refused, which
+    // is final (everything the device says afterwards is ignored).
+    bool firmwareGate();
     void applyNoLens();
     // The aperture range; false when the range was not accepted (an
     // f-number of 60 or more), which leaves no usable range.
     bool applyApertureRange(const protocol::Range<float> &range);
     void applyZoomRange(const protocol::Range<int> &range);
     void applyFocusRange(const protocol::Range<int> &range);
-    // BL=: "255" from an erased boot-loader means version 1.
+    // BL=: "255" from an erased boot-loader means version 1. The version
+    // text then shows it.
     void applyBootLoader(const QString &reported);
 
     // A new port or a new device: everything learnt is forgotten.

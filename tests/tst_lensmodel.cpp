@@ -19,7 +19,7 @@ QString describe(const LensModel &m)
     QStringList out;
     if (m.productCorrect != fresh.productCorrect)
         out << QStringLiteral("product[%1]").arg(m.productName);
-    if (m.versionText != fresh.versionText)
+    if (m.versionText != fresh.versionText || m.versionReported != fresh.versionReported)
         out << QStringLiteral("version[%1]").arg(m.versionText);
     if (m.fwVersion != fresh.fwVersion)
         out << QStringLiteral("fw[%1]").arg(m.fwVersion);
@@ -58,6 +58,8 @@ QString describe(const LensModel &m)
         out << QStringLiteral("lens[%1]").arg(m.lensText);
     if (m.lensMissing)
         out << QStringLiteral("no lens");
+    if (m.firmwareRefused)
+        out << QStringLiteral("refused");
     return out.join(QLatin1String("; "));
 }
 
@@ -112,6 +114,7 @@ private slots:
     void apply_data();
     void apply();
     void linesKeepTheirValues();
+    void refusalIsFinal();
     void resetForgets();
     void lensRule_data();
     void lensRule();
@@ -141,20 +144,20 @@ void tst_LensModel::apply_data()
     QTest::newRow("garbage") << "\x01\xff?=?=\r\n" << "" << "";
     QTest::newRow("version")
         << "ZEKA VX-40=2.0.3 \r\n"
-        << "product[ZEKA VX-40]; version[2.0.3 (BL1) ]; fw[2.0.3]" << "version";
+        << "product[ZEKA VX-40]; version[2.0.3 ]; fw[2.0.3]" << "version";
     QTest::newRow("version 1.7.12")
         << "ZEKA VX-40=1.7.12 \r\n"
-        << "product[ZEKA VX-40]; version[1.7.12 (BL1) ]; fw[1.7.1]" << "version";
+        << "product[ZEKA VX-40]; version[1.7.12 ]; fw[1.7.1]" << "version";
     QTest::newRow("version with d")
         << "ZEKA VX-40=2.1.0d \r\n"
-        << "product[ZEKA VX-40]; version[2.1.0 (BL1) ]; fw[2.1.0]" << "version";
+        << "product[ZEKA VX-40]; version[2.1.0 ]; fw[2.1.0]" << "version";
     QTest::newRow("refused firmware 1.3.9")
-        << "ZEKA VX-40=1.3.9 \r\n" << "version[1.3.9 (BL1) ]; fw[1.3.9]" << "version; refused";
+        << "ZEKA VX-40=1.3.9 \r\n" << "version[1.3.9 ]; fw[1.3.9]; refused" << "version; refused";
     QTest::newRow("refused firmware stops the chunk")
-        << "ZEKA VX-40=0.4.0 \r\nzRange=18,55\r\n" << "version[0.4.0 (BL1) ]; fw[0.4.0]" << "version; refused";
+        << "ZEKA VX-40=0.4.0 \r\nzRange=18,55\r\n" << "version[0.4.0 ]; fw[0.4.0]; refused" << "version; refused";
     QTest::newRow("stabiliser firmware")
         << "ZEKA VX-40=1.7.4 \r\n"
-        << "product[ZEKA VX-40]; version[1.7.4 (BL1) ]; fw[1.7.4]; IS blocked" << "version";
+        << "product[ZEKA VX-40]; version[1.7.4 ]; fw[1.7.4]; IS blocked" << "version";
     QTest::newRow("no lens") << "nolensfound\r\n" << "no lens" << "nolens";
     QTest::newRow("no lens hides the rest")
         << "nolensfound\r\nzRange=18,55\r\n" << "no lens" << "nolens";
@@ -173,6 +176,7 @@ void tst_LensModel::apply_data()
     QTest::newRow("identity")
         << "Name=abc_1\r\n" << "name[abc_1]" << "identity";
     QTest::newRow("boot-loader 2") << "BL= 2 \r\n" << "bl[2]" << "identity";
+    QTest::newRow("boot-loader 255") << "BL=255\r\n" << "bl[1]" << "identity";
     QTest::newRow("focus") << "Focus=900\r\n" << "at focus 900" << "lens data; focus 900";
     QTest::newRow("iris") << "Iris=8\r\n" << "at f/8" << "lens data; f/8";
     QTest::newRow("two reports in one chunk")
@@ -202,7 +206,7 @@ void tst_LensModel::linesKeepTheirValues()
     QStringList lines;
     const auto c = m.applyLines("ZEKA VX-40=2.0.3 \r\naRange=3.5,22.0\r\nZoom=35\r\nFocus=900\r\npartial", &lines);
     QCOMPARE(lines, QStringList({"ZEKA VX-40=2.0.3 ", "aRange=3.5,22.0", "Zoom=35", "Focus=900", "partial"}));
-    QCOMPARE(describe(m), QStringLiteral("product[ZEKA VX-40]; version[2.0.3 (BL1) ]; fw[2.0.3]; "
+    QCOMPARE(describe(m), QStringLiteral("product[ZEKA VX-40]; version[2.0.3 ]; fw[2.0.3]; "
                                          "iris f/3.5-f/22 [11-27]; at zoom 35; at focus 900"));
     QCOMPARE(describe(c), QStringLiteral("version; lens data; ranges; focus 900"));
     QCOMPARE(m.lensLabel(), QString());   // no zoom range yet
@@ -215,11 +219,27 @@ void tst_LensModel::linesKeepTheirValues()
     // An erased boot-loader reports 255, which means version 1.
     m.applyLines("BL=7\r\n");
     QCOMPARE(m.blVersion, QStringLiteral("7"));
+    QCOMPARE(m.versionText, QStringLiteral("2.0.3 (BL7) "));
     m.applyLines("BL=255\r\n");
     QCOMPARE(m.blVersion, QStringLiteral("1"));
     QVERIFY(!m.lensDescribed());
     m.applyLines("Current=50,10,3.5\r\n");
     QVERIFY(m.lensDescribed());
+}
+
+// A refused firmware is final: a later reply, even a passing version, does
+// not bring the device into service.
+void tst_LensModel::refusalIsFinal()
+{
+    LensModel m;
+    QVERIFY(m.applyLines("ZEKA VX-40=1.3.9 \r\n").firmwareRefused);
+    const auto later = m.applyLines("ZEKA VX-40=2.0.3 \r\nzRange=18,55\r\nFocus=10\r\n");
+    QCOMPARE(describe(later), QString());
+    QVERIFY(!m.productCorrect);
+    QCOMPARE(m.zoomMinMm, 0);
+    m.reset();
+    QVERIFY(m.applyLines("ZEKA VX-40=2.0.3 \r\n").version);
+    QVERIFY(m.productCorrect);
 }
 
 void tst_LensModel::resetForgets()
