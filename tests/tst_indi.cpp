@@ -193,6 +193,7 @@ private slots:
     void connects();
     void moves_data();
     void moves();
+    void busyUntilTheTarget();
     void abort();
     void apertureBetweenEntries();
     void refusals_data();
@@ -276,6 +277,28 @@ void tst_Indi::moves()
     if (relative)
         QVERIFY(server->waitFor("\"VX-40.REL_FOCUS_POSITION._STATE\"==1"));
     QCOMPARE(sim.commandsStartingWith("setFocus"), QStringList{QStringLiteral("setFocus=%1").arg(target)});
+}
+
+// Ok only at the target: a client watching the whole move never sees Ok at
+// a position on the way.
+void tst_Indi::busyUntilTheTarget()
+{
+    Sim sim(home->path(), {"--focus-speed", "200"});
+    QVERIFY(server->connectedTo(sim.port));
+    QProcess watcher;
+    watcher.start(tool("VX40_INDI_EVAL"),
+                  {"-h", "127.0.0.1", "-p", server->port, "-t", "4", "-w",
+                   // indi_eval takes each property once: neither 500 nor 700.
+                   "\"VX-40.ABS_FOCUS_POSITION._STATE\"==1 && "
+                   "abs(\"VX-40.ABS_FOCUS_POSITION.FOCUS_ABSOLUTE_POSITION\"-600)!=100"});
+    QVERIFY(watcher.waitForStarted());
+    QTest::qWait(500);   // it has the properties
+    QVERIFY(server->set("VX-40.ABS_FOCUS_POSITION.FOCUS_ABSOLUTE_POSITION=700"));
+    QVERIFY(server->waitFor(absOkAt.arg(700)));
+    QVERIFY(watcher.waitForFinished(10000));
+    QVERIFY2(watcher.exitCode() != 0, "Ok was reported on the way to the target");
+    // The reports on the way were there to be seen, Busy.
+    QVERIFY(sim.commandsStartingWith("setFocus") == QStringList{"setFocus=700"});
 }
 
 void tst_Indi::abort()
