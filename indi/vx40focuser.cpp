@@ -396,6 +396,15 @@ void Vx40Focuser::react(const LensModel::Changes &c)
     if (c.noLens) {
         if (moveTarget)
             endMove(IPS_ALERT, "The lens was taken off during the move.");
+        // No lens, no range: the next lens brings its own.
+        if (FocusMaxPosN[0].value != 0) {
+            FocusMaxPosN[0].value = 0;
+            FocusAbsPosN[0].min = FocusAbsPosN[0].max = 0;
+            FocusRelPosN[0].max = 0;
+            FocusMaxPosNP.s = IPS_IDLE;
+            IUUpdateMinMax(&FocusAbsPosNP);
+            IDSetNumber(&FocusMaxPosNP, nullptr);
+        }
         if (aperture.active) {
             aperture.active = false;
             refuse(ApertureNP, QStringLiteral("The lens was taken off."));
