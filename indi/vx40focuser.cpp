@@ -112,6 +112,21 @@ const char *Vx40Focuser::getDefaultName()
     return "VX-40";
 }
 
+void Vx40Focuser::ISGetProperties(const char *dev)
+{
+    INDI::Focuser::ISGetProperties(dev);
+    if (dev != nullptr && std::strcmp(dev, getDeviceName()) != 0)
+        return;
+    // An option like the port: there before connecting, and read from the
+    // saved configuration before a connection saves it again (libindi saves
+    // the configuration when a port connects).
+    defineProperty(&StabiliserTimeoutNP);
+    if (!optionsLoaded) {
+        optionsLoaded = true;
+        loadConfig(true, StabiliserTimeoutNP.name);
+    }
+}
+
 bool Vx40Focuser::initProperties()
 {
     INDI::Focuser::initProperties();
@@ -140,7 +155,7 @@ bool Vx40Focuser::initProperties()
     IUFillNumber(&StabiliserTimeoutN[0], "SECONDS", "Seconds", "%.0f", control::minStabiliserSeconds,
                  control::maxStabiliserSeconds, 1, 60);
     IUFillNumberVector(&StabiliserTimeoutNP, StabiliserTimeoutN, 1, getDeviceName(), "LENS_STABILISER_TIMEOUT",
-                       "Stabiliser time-out", LENS_TAB, IP_RW, 60, IPS_IDLE);
+                       "Stabiliser time-out", OPTIONS_TAB, IP_RW, 60, IPS_IDLE);
     IUFillText(&InfoT[0], "PRODUCT", "Product", "");
     IUFillText(&InfoT[1], "FIRMWARE", "Firmware", "");
     IUFillText(&InfoT[2], "NAME", "Name", "");
@@ -166,7 +181,6 @@ bool Vx40Focuser::updateProperties()
     if (isConnected()) {
         defineProperty(&ApertureNP);
         defineProperty(&StabiliserSP);
-        defineProperty(&StabiliserTimeoutNP);
         defineProperty(&InfoTP);
         defineProperty(&FocusModeTP);
         defineProperty(&FocusInitSP);
@@ -189,7 +203,6 @@ bool Vx40Focuser::updateProperties()
     } else {
         deleteProperty(ApertureNP.name);
         deleteProperty(StabiliserSP.name);
-        deleteProperty(StabiliserTimeoutNP.name);
         deleteProperty(InfoTP.name);
         deleteProperty(FocusModeTP.name);
         deleteProperty(FocusInitSP.name);

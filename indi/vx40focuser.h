@@ -43,6 +43,7 @@ public:
     Vx40Focuser();
 
     const char *getDefaultName() override;
+    void ISGetProperties(const char *dev) override;
     bool initProperties() override;
     bool updateProperties() override;
     bool ISNewNumber(const char *dev, const char *name, double values[], char *names[], int n) override;
@@ -91,6 +92,7 @@ private:
     int keepAliveTimer = -1;
     int missedPings = 0;
     bool losing = false;
+    bool optionsLoaded = false;
 
     std::optional<int> moveTarget;
     QDeadlineTimer moveStall;          // runs out when the focus stops short

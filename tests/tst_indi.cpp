@@ -94,7 +94,10 @@ public:
         env.insert(QStringLiteral("HOME"), home);
         process.setProcessEnvironment(env);
         process.setProgram(tool("VX40_INDISERVER"));
-        process.setArguments({QStringLiteral("-p"), port, QStringLiteral("-u"), QDir(home).filePath("socket"),
+        // A local socket of its own: the last server's driver may hold its
+        // old one a moment longer.
+        const QString socket = QDir(home).filePath(QStringLiteral("socket-%1").arg(++count));
+        process.setArguments({QStringLiteral("-p"), port, QStringLiteral("-u"), socket,
                               QStringLiteral("-l"), QDir(home).filePath("log"), tool("VX40_INDI_DRIVER")});
         process.setProcessChannelMode(QProcess::MergedChannels);
         process.start();
@@ -137,14 +140,15 @@ public:
         const QString line = r.out.split(QLatin1Char('\n')).filter(property + QLatin1Char('=')).value(0);
         return line.section(QLatin1Char('='), 1);
     }
-    // Up once its devices answer.
-    bool ready() const
+    // Up once its devices answer; otherwise what it said.
+    bool ready()
     {
-        for (int i = 0; i < 50; ++i) {
+        for (int i = 0; i < 100; ++i) {
             if (!get(QStringLiteral("VX-40.CONNECTION.CONNECT")).isEmpty())
                 return true;
             QTest::qWait(100);
         }
+        qWarning("indiserver: %s", process.readAll().constData());
         return false;
     }
     bool connectTo(const QString &devicePort) const
@@ -174,6 +178,7 @@ public:
     QString port;
 
 private:
+    static inline int count = 0;
     QString home;
     QProcess process;
 };
@@ -204,6 +209,7 @@ private slots:
     void twoClients();
     void reconnectToOtherRanges();
     void focusMaxIsTheLens();
+    void savedFocusMaxIsIgnored();
     void onePortOneHolder();
 
 private:
@@ -463,19 +469,55 @@ void tst_Indi::focusMaxIsTheLens()
     QCOMPARE(server->get("VX-40.FOCUS_MAX.FOCUS_MAX_VALUE"), QStringLiteral("1000"));
     // The saved configuration: port, baud rate and time-out, not the range.
     QVERIFY(server->set("VX-40.CONFIG_PROCESS.CONFIG_SAVE=On"));
-    const QString config = QDir(home->path()).filePath(QStringLiteral(".indi/VX-40_config.xml"));
-    QTRY_VERIFY(QFile::exists(config));
-    QFile file(config);
-    QVERIFY(file.open(QIODevice::ReadOnly));
-    const QString saved = QString::fromUtf8(file.readAll());
-    QVERIFY2(saved.contains(sim.port), qPrintable(saved));
-    QVERIFY2(saved.contains(QLatin1String("DEVICE_BAUD_RATE")), qPrintable(saved));
-    QVERIFY2(saved.contains(QLatin1String("LENS_STABILISER_TIMEOUT")), qPrintable(saved));
-    QVERIFY2(!saved.contains(QLatin1String("FOCUS_MAX")), qPrintable(saved));
+    const QString path = QDir(home->path()).filePath(QStringLiteral(".indi/VX-40_config.xml"));
+    const auto saved = [&path] {
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+    };
+    // Connecting saved it already, with the time-out then; read it once
+    // libindi has written it whole with the new one.
+    const QRegularExpression timeout(QStringLiteral("SECONDS['\"]>\\s*90\\s*<"));
+    QTRY_VERIFY(saved().contains(QLatin1String("</INDIDriver>")) && saved().contains(timeout));
+    const QString text = saved();
+    QVERIFY2(text.contains(sim.port), qPrintable(text));
+    QVERIFY2(text.contains(QLatin1String("DEVICE_BAUD_RATE")), qPrintable(text));
+    QVERIFY2(!text.contains(QLatin1String("FOCUS_MAX")), qPrintable(text));
     // The time-out is the one the stabiliser is switched on with.
     QVERIFY(server->set("VX-40.LENS_STABILISER.STABILISER_ON=On"));
     QVERIFY(server->waitFor("\"VX-40.LENS_STABILISER._STATE\"==1 && \"VX-40.LENS_STABILISER.STABILISER_ON\"==1"));
     QCOMPARE(sim.commandsStartingWith("enableIS"), QStringList{"enableIS=90"});
+    // A new indiserver with that configuration: the time-out is read back
+    // before connecting saves the configuration again.
+    server.reset();
+    server = std::make_unique<Server>(home->path());
+    QVERIFY(server->ready());
+    QVERIFY(server->connectedTo(sim.port));
+    QCOMPARE(server->get("VX-40.LENS_STABILISER_TIMEOUT.SECONDS"), QStringLiteral("90"));
+}
+
+// A configuration saved by an older driver, or edited by hand, cannot set
+// the lens's range when it is loaded; its time-out is taken.
+void tst_Indi::savedFocusMaxIsIgnored()
+{
+    Sim sim(home->path(), {});
+    QVERIFY(server->connectedTo(sim.port));
+    QVERIFY(server->waitFor("\"VX-40.FOCUS_MAX.FOCUS_MAX_VALUE\"==1000"));
+    QFile config(QDir(home->path()).filePath(QStringLiteral(".indi/VX-40_config.xml")));
+    QVERIFY(config.open(QIODevice::WriteOnly));
+    config.write("<INDIDriver>\n"
+                 "<newNumberVector device='VX-40' name='FOCUS_MAX'>\n"
+                 "  <oneNumber name='FOCUS_MAX_VALUE'>\n5\n  </oneNumber>\n"
+                 "</newNumberVector>\n"
+                 "<newNumberVector device='VX-40' name='LENS_STABILISER_TIMEOUT'>\n"
+                 "  <oneNumber name='SECONDS'>\n77\n  </oneNumber>\n"
+                 "</newNumberVector>\n"
+                 "</INDIDriver>\n");
+    config.close();
+    QVERIFY(server->set("VX-40.CONFIG_PROCESS.CONFIG_LOAD=On"));
+    QVERIFY(server->waitFor("\"VX-40.LENS_STABILISER_TIMEOUT.SECONDS\"==77"));
+    QCOMPARE(server->get("VX-40.FOCUS_MAX.FOCUS_MAX_VALUE"), QStringLiteral("1000"));
+    QVERIFY(server->set("VX-40.ABS_FOCUS_POSITION.FOCUS_ABSOLUTE_POSITION=900"));
+    QVERIFY(server->waitFor(absOkAt.arg(900)));
 }
 
 void tst_Indi::onePortOneHolder()
