@@ -49,8 +49,9 @@ public:
     // Applies the port dialog's selection, as its Apply button does.
     void connectNow();
 
-    // Handles bytes as if the port had just delivered them as one chunk.
-    void handleReply(const QByteArray &bytes);
+    // Handles bytes as if the port had just delivered them as one chunk; a
+    // backlog is thinned to the newest report of each kind.
+    void handleReply(const QByteArray &bytes, bool backlog = false);
 
     void setControlsEnabled(bool enable);
     void waitMs(int ms);
@@ -242,8 +243,14 @@ private:
     // The read-outs that a report can write after a wait. Each remembers the
     // chunk its value came from, so that a report handled inside a wait is
     // not overwritten by the older report whose handling was waiting.
-    enum class Reading { Zoom, Focus, Iris, AutoFocus, Stabiliser, StabiliserOn, Count };
+    // LensPresent stands for the lens label and the controls' switch: only
+    // "nolensfound" claims it, and older chunks then leave both alone.
+    enum class Reading {
+        Zoom, Focus, Iris, AutoFocus, Stabiliser, StabiliserOn, LensPresent, LensText, ApertureRange,
+        ZoomRange, FocusRange, Name, Hardware, BootLoader, SerialNumber, Count
+    };
     bool claim(Reading reading);
+    bool superseded(Reading reading);
     bool stillShows(Reading reading, quint64 chunk) const
     {
         return shownChunk[std::size_t(reading)] == chunk;
@@ -269,6 +276,7 @@ private:
     int connectAttempt = 0;     // raised by every attempt, Stop and refusal
     int readDepth = 0;          // nesting of readData() inside waits
     bool readPending = false;   // lines were left in the port by a too-deep call
+    bool heldBack = false;      // ... and not taken since
     bool serialErrorShown = false;
     bool linkLost = false;
     bool linkUp = false;          // a handshake succeeded on the open port

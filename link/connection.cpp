@@ -3,6 +3,8 @@
 #include "app/devur_uz232.h"
 #include "ui_devur_uz232.h"
 
+#include "app/clickablelabel.h"
+#include "app/maker.h"
 #include "link/pingworker.h"
 #include "link/protocol.h"
 #include "link/settingsdialog.h"
@@ -65,7 +67,10 @@ void Devur_UZ232::isZEKAProduct(QString port)
     const auto ended = [this, attempt] { return attempt != connectAttempt; };
     portName = port;
     linkUp = false;
-    blVersion.clear();   // this device's is not known yet
+    // What the previous device said of itself is not this one's.
+    blVersion.clear();
+    deviceName.clear();
+    linkLabel->setText(app::makerHost());
     emit stateChanged();
     connectProgress->setLabelText(tr("Connecting to %1").arg(portName));
     connectProgress->setWindowModality(Qt::WindowModal);

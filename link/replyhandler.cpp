@@ -19,6 +19,8 @@
 #include <QTimer>
 #include <QTextDocument>
 
+#include <utility>
+
 namespace {
 // readData() runs nested inside the waits of the slots it calls (a focus
 // report waits 100 ms for the AF answer, and that answer is handled inside
@@ -28,8 +30,8 @@ namespace {
 constexpr int maxReadDepth = 3;
 
 // A chunk of more lines than this is a backlog: the device has reported
-// faster than the panel handled its reports (a flood, or lines left in the
-// port by a too-deep call). Only then are the read-outs fed the newest report
+// faster than the panel handled its reports (a flood; lines left in the port
+// by a too-deep call are one too, whatever their number). Only then are the read-outs fed the newest report
 // of each kind; a chunk of ordinary size is recognised as it came, so a
 // report present in two of its lines is taken from the first.
 constexpr int backlogLines = 16;
@@ -45,9 +47,12 @@ void Devur_UZ232::readData()
 {
     if (readDepth >= maxReadDepth) {
         readPending = true;
+        heldBack = true;
         return;
     }
-    handleReply(replyLines.take(*serial));
+    // Lines held back by a too-deep call come out together with what
+    // followed them: a backlog, whatever its size.
+    handleReply(replyLines.take(*serial), std::exchange(heldBack, false));
     // Lines that came in while a nested call was turned away are announced
     // by no one else.
     if (readPending || serial->bytesAvailable() > 0) {
@@ -56,7 +61,7 @@ void Devur_UZ232::readData()
     }
 }
 
-void Devur_UZ232::handleReply(const QByteArray &bytes)
+void Devur_UZ232::handleReply(const QByteArray &bytes, bool backlog)
 {
     // After a refused firmware the process is ending: what the device still
     // sends while the warning is open must not bring it into service.
@@ -64,7 +69,8 @@ void Devur_UZ232::handleReply(const QByteArray &bytes)
         return;
     qCDebug(lcWire) << "<-" << QString::fromUtf8(bytes);
     emit replyReceived(bytes);
-    const QByteArray fed = bytes.count('\n') > backlogLines ? protocol::dropSupersededReports(bytes) : bytes;
+    const bool thinned = backlog || bytes.count('\n') > backlogLines;
+    const QByteArray fed = thinned ? protocol::dropSupersededReports(bytes) : bytes;
     const quint64 outer = applyingChunk;
     applyingChunk = ++chunksTaken;
     ++readDepth;
@@ -78,6 +84,11 @@ quint64 Devur_UZ232::currentChunk()
 {
     // A display operation called outside any reply is as new as it gets.
     return applyingChunk ? applyingChunk : ++chunksTaken;
+}
+
+bool Devur_UZ232::superseded(Reading reading)
+{
+    return currentChunk() < shownChunk[std::size_t(reading)];
 }
 
 bool Devur_UZ232::claim(Reading reading)
@@ -169,15 +180,16 @@ void Devur_UZ232::applyNoLens()
     lensInfoLabel->setText(QStringLiteral("Lens: N/A "));
     lens.applyNoLens();
     // Older reports still waiting to be shown no longer apply.
-    for (Reading r : {Reading::Zoom, Reading::Focus, Reading::Iris})
+    for (Reading r : {Reading::Zoom, Reading::Focus, Reading::Iris, Reading::LensPresent})
         claim(r);
     resumeKeepAlive();
 }
 
 void Devur_UZ232::applyLensData(const protocol::ReplyFacts &facts)
 {
-    if (facts.current || facts.lens || facts.apertureRange || facts.zoomRange || facts.focusRange || facts.zoom
-        || facts.focus || facts.iris)
+    if ((facts.current || facts.lens || facts.apertureRange || facts.zoomRange || facts.focusRange || facts.zoom
+         || facts.focus || facts.iris)
+        && !superseded(Reading::LensPresent))
         lensMissing = false;
     if (const auto &c = facts.current) {
         zoomUpdateVal(c->zoom);
@@ -186,11 +198,11 @@ void Devur_UZ232::applyLensData(const protocol::ReplyFacts &facts)
         if (!ui->irisSlider->isSliderDown())
             irisUpdateVal(c->aperture);
     }
-    if (facts.lens) {
+    if (facts.lens && claim(Reading::LensText)) {
         lensText = facts.lens->trimmed();
         lensInfoLabel->setToolTip(Qt::convertFromPlainText(*facts.lens));
     }
-    if (const auto &r = facts.apertureRange) {
+    if (const auto &r = facts.apertureRange; r && claim(Reading::ApertureRange)) {
         if (lens.applyApertureRange(*r)) {
             ui->pushButtonOpen->setText(QStringLiteral("f/%1").arg(protocol::fNumber(r->low)));
             ui->pushButtonClose->setText(QStringLiteral("f/%1").arg(protocol::fNumber(r->high)));
@@ -201,19 +213,23 @@ void Devur_UZ232::applyLensData(const protocol::ReplyFacts &facts)
         ui->irisSlider->setRange(lens.irisLowIndex, lens.irisHighIndex);
     }
     if (facts.zoomRange) {
-        ui->label_7->setText(QStringLiteral("%1mm").arg(facts.zoomRangeText->low));
-        ui->label_8->setText(QStringLiteral("%1mm").arg(facts.zoomRangeText->high));
-        lens.applyZoomRange(*facts.zoomRange);
+        if (claim(Reading::ZoomRange)) {
+            ui->label_7->setText(QStringLiteral("%1mm").arg(facts.zoomRangeText->low));
+            ui->label_8->setText(QStringLiteral("%1mm").arg(facts.zoomRangeText->high));
+            lens.applyZoomRange(*facts.zoomRange);
+        }
         if (worker)
-            --worker->missedPings;
+            --worker->missedPings;   // it answered a ping, however old the answer
     }
-    if (const auto &r = facts.focusRange) {
+    if (const auto &r = facts.focusRange; r && claim(Reading::FocusRange)) {
         ui->label_20->setText(QString::number(r->low));
         ui->label_18->setText(QString::number(r->high));
         lens.applyFocusRange(*r);
         ui->focusSlider->setRange(r->low, r->high);
     }
-    if (const QString label = lens.lensLabel(); !label.isEmpty()) {
+    // A "nolensfound" handled inside a wait of this chunk has the last word
+    // on the lens label and the controls.
+    if (const QString label = lens.lensLabel(); !label.isEmpty() && !superseded(Reading::LensPresent)) {
         lensInfoLabel->setText(label);
         setControlsEnabled(true);
     }
@@ -241,7 +257,7 @@ void Devur_UZ232::applyLensData(const protocol::ReplyFacts &facts)
         }
         resumeKeepAlive();
     }
-    if (facts.name) {
+    if (facts.name && claim(Reading::Name)) {
         deviceName = *facts.name;
         linkLabel->setText(QStringLiteral("LC Name: <b>%1<b>").arg(facts.name->toUpper().toHtmlEscaped()));
     }
@@ -249,13 +265,15 @@ void Devur_UZ232::applyLensData(const protocol::ReplyFacts &facts)
         zoomUpdateVal(*facts.zoom);
     if (facts.focus) {
         focusUpdateVal(*facts.focus);
-        if (autoFocusOn)
-            ui->focusSlider->setEnabled(true);
-        setControlsEnabled(true);
+        if (!superseded(Reading::LensPresent)) {
+            if (autoFocusOn)
+                ui->focusSlider->setEnabled(true);
+            setControlsEnabled(true);
+        }
     }
     if (facts.iris)
         irisUpdateVal(*facts.iris);
-    if (facts.hardware) {
+    if (facts.hardware && claim(Reading::Hardware)) {
         hwVersion = *facts.hardware;
         if (masterDialog) {
             masterDialog->hwText = hwVersion.simplified();
@@ -266,7 +284,7 @@ void Devur_UZ232::applyLensData(const protocol::ReplyFacts &facts)
             }
         }
     }
-    if (facts.bootLoader) {
+    if (facts.bootLoader && claim(Reading::BootLoader)) {
         lens.applyBootLoader(*facts.bootLoader);
         if (!lens.versionReported.isEmpty())
             showVersion();
@@ -275,7 +293,7 @@ void Devur_UZ232::applyLensData(const protocol::ReplyFacts &facts)
             masterDialog->refreshFields();
         }
     }
-    if (facts.serialNumber) {
+    if (facts.serialNumber && claim(Reading::SerialNumber)) {
         serialNumber = *facts.serialNumber;
         if (masterDialog) {
             masterDialog->snText = serialNumber.simplified();
