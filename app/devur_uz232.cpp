@@ -116,6 +116,13 @@ Devur_UZ232::Devur_UZ232(QWidget *parent)
         shortcut->setContext(Qt::WindowShortcut);
         connect(shortcut, &QShortcut::activated, this, presetSlots[d]);
     }
+    const QString noKeepAbove = platform::keepAboveUnavailable();
+    if (!noKeepAbove.isEmpty()) {   // Wayland: said, not silently ignored
+        ui->actionAlwaysOnTop->setEnabled(false);
+        ui->actionAlwaysOnTop->setToolTip(noKeepAbove);
+        ui->menuSettings->setToolTipsVisible(true);
+    }
+
     const QStringList serviceKeys = QStringList{tr("Ctrl+Alt+F10")} + platform::extraServiceKeys();
     for (const QString &key : serviceKeys) {
         auto *service = new QShortcut(QKeySequence(key), this);
@@ -201,11 +208,17 @@ void Devur_UZ232::changeIP()
 
 void Devur_UZ232::help()
 {
+    // A launcher that fails (a browser that will not run, nothing to open
+    // the file with) is answered as a missing one: with the guide's window.
+    if (!platform::openWithDesktop(platform::helpFileUrl(), this, [this] { showGuideWindow(); }))
+        showGuideWindow();
+}
+
+void Devur_UZ232::showGuideWindow()
+{
+    // The guide in a window of our own, one window however often F1 is
+    // pressed.
     const QUrl guide = platform::helpFileUrl();
-    if (platform::openWithDesktop(guide))
-        return;
-    // No launcher on this desktop (no browser, no xdg-open): the guide in a
-    // window of our own, one window however often F1 is pressed.
     if (!guideWindow) {
         guideWindow = new QTextBrowser(this);
         guideWindow->setObjectName(QStringLiteral("guideWindow"));

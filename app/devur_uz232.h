@@ -229,6 +229,7 @@ private slots:
     void showMasterDialog();
 
 private:
+    void showGuideWindow();
     void pauseKeepAlive();
     void resumeKeepAlive();
     void jogFocus(int direction);

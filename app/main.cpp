@@ -4,13 +4,12 @@
 
 #include <QApplication>
 
+#include <memory>
+
 int main(int argc, char *argv[])
 {
     QCoreApplication::setApplicationName(QStringLiteral("vx40-panel"));
     QCoreApplication::setApplicationVersion(QStringLiteral(VX40_VERSION));
-#if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
-    QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling);
-#endif
     platform::prepareWindowSystem();
 
     // The command line is read before anything needs a display: a wrong
@@ -22,7 +21,9 @@ int main(int argc, char *argv[])
     }
 
     Q_INIT_RESOURCE(resources);
+    std::unique_ptr<platform::DisplayGuard> guard(new platform::DisplayGuard);
     QApplication application(argc, argv);
+    guard.reset();
     platform::useLayoutFont();
     return app::runPanel(application, commandLine);
 }

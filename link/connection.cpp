@@ -10,6 +10,7 @@
 #include "link/settingsdialog.h"
 #include "link/wire.h"
 #include "platform/portaccess.h"
+#include "platform/portmessages.h"
 #include "service/masterdlg.h"
 
 #include <QCoreApplication>
@@ -99,7 +100,7 @@ void Devur_UZ232::isZEKAProduct(QString port)
 bool Devur_UZ232::openPort()
 {
     const QString name = portDialog ? portDialog->chosenPortName() : portName;
-    serial->setPortName(name);
+    serial->setPortName(platform::resolvedPortPath(name));   // one lock per device, whatever its name
     serial->setBaudRate(QSerialPort::Baud115200);
     serial->setDataBits(QSerialPort::Data8);
     serial->setParity(QSerialPort::NoParity);
@@ -152,7 +153,8 @@ void Devur_UZ232::initSettings()
     QMessageBox::warning(this, tr("Connecting Error"),
                          tr("Can't find <b>ZEKA CanonLens Controller</b> on <b>%1</b><br>Check for "
                             "conflicts with your firewall or antivirus software.")
-                             .arg(portName.toHtmlEscaped()),
+                             .arg(portName.toHtmlEscaped())
+                             + platform::connectingErrorCauses(),
                          QMessageBox::Ok);
 }
 
@@ -187,7 +189,7 @@ void Devur_UZ232::handleError(QSerialPort::SerialPortError error)
 
 void Devur_UZ232::showSerialError()
 {
-    QMessageBox::warning(this, tr("Serial port error"), QStringLiteral("Serial port error!"), QMessageBox::Ok);
+    platform::showSerialError(this);
     serialErrorShown = false;
 }
 

@@ -22,11 +22,27 @@ PortAccess probePort(const QString &)
     return PortAccess{};   // Windows' own error text says it already
 }
 
+QString resolvedPortPath(const QString &portName)
+{
+    return portName;   // COM ports have one name
+}
+
 PortLock::PortLock(const QString &path) : portPath(path) {}
 PortLock::~PortLock() = default;
 bool PortLock::tryLock() { return true; }   // Windows opens a port exclusively
 
 #else
+
+QString resolvedPortPath(const QString &portName)
+{
+    if (portName.isEmpty())
+        return portName;
+    const QString path = portName.startsWith(QLatin1Char('/')) ? portName : QStringLiteral("/dev/") + portName;
+    const QString device = QFileInfo(path).canonicalFilePath();
+    if (device.isEmpty())
+        return portName;
+    return device == path ? portName : device;
+}
 
 namespace {
 // The folders the serial port library looks in for its lock files, in its
@@ -61,7 +77,8 @@ QString lockHolder(const QString &portPath)
 }
 } // namespace
 
-PortLock::PortLock(const QString &path) : portPath(path) {}
+// The device a path leads to, so that two names of one device share a lock.
+PortLock::PortLock(const QString &path) : portPath(resolvedPortPath(path)) {}
 PortLock::~PortLock() = default;
 
 bool PortLock::tryLock()
@@ -96,9 +113,10 @@ bool PortLock::tryLock()
 PortAccess probePort(const QString &portPath)
 {
     PortAccess access;
-    const QByteArray path = QFile::encodeName(portPath);
+    const QString device = resolvedPortPath(portPath);
+    const QByteArray path = QFile::encodeName(device);
     struct stat node{};
-    if (portPath.isEmpty() || ::stat(path.constData(), &node) != 0) {
+    if (device.isEmpty() || ::stat(path.constData(), &node) != 0) {
         access.exists = false;
         return access;
     }
@@ -115,7 +133,7 @@ PortAccess probePort(const QString &portPath)
         if (const struct group *g = ::getgrgid(node.st_gid))
             access.group = QString::fromLocal8Bit(g->gr_name);
     }
-    access.holder = lockHolder(portPath);
+    access.holder = lockHolder(device);
     return access;
 }
 

@@ -18,8 +18,17 @@ struct PortAccess
     QString holder;               // the program holding the port's lock, e.g. "minicom, process 812"
 };
 
-// Looks at the port's device node, tries it, and reads its lock file.
+// Looks at the port's device node, tries it, and reads its lock file (the
+// one of the device the path leads to, through any symbolic link).
 PortAccess probePort(const QString &portPath);
+
+// The device node a port name leads to: a bare name ("ttyUSB0", "pts/3")
+// is taken under /dev, as the port library takes it, and symbolic links
+// (/dev/serial/by-id/..., udev rules' names) are followed. The port
+// library locks a port by the name it is given, so two names of one device
+// would both open it; opened by this path they share one lock. A name that
+// leads nowhere is returned as it is.
+QString resolvedPortPath(const QString &portName);
 
 // The port's "LCK..<name>" lock file, taken the way the serial port library
 // takes it, so that a program without that library (the INDI driver) and the

@@ -12,7 +12,6 @@
 #include <QTemporaryDir>
 #include <QXmlStreamReader>
 #include <QtTest>
-#include <QXmlStreamReader>
 
 namespace {
 struct Run
@@ -77,9 +76,17 @@ void tst_Install::files_data()
     QTest::newRow("control protocol") << "share/doc/vx40-panel/CONTROL.md" << 0;
     QTest::newRow("guide") << "share/doc/vx40-panel/help.html" << 0;
     QTest::newRow("desktop entry") << "share/applications/vx40-panel.desktop" << 0;
+    QTest::newRow("copyright") << "share/doc/vx40-panel/copyright" << 0;
+    QTest::newRow("changelog") << "share/doc/vx40-panel/changelog.gz" << 0;
+    for (const char *program : {"vx40-panel", "vx40ctl", "vx40-sim"}) {
+        const QString page = QStringLiteral("share/man/man1/%1.1.gz").arg(QLatin1String(program));
+        QTest::newRow(qPrintable(page)) << page << 0;
+    }
 #ifdef VX40_HAVE_INDI
     QTest::newRow("INDI driver") << "bin/indi_vx40_focus" << 0;
     QTest::newRow("INDI driver list") << "share/indi/indi_vx40_focus.xml" << 0;
+    QTest::newRow("INDI driver manual page") << "share/man/man1/indi_vx40_focus.1.gz" << 0;
+    QTest::newRow("INDI notes") << "share/doc/vx40-panel/INDI.md" << 0;
 #endif
     for (int size : {32, 48, 64, 128, 256}) {
         const QString path = QStringLiteral("share/icons/hicolor/%1x%1/apps/vx40-panel.png").arg(size);
@@ -211,6 +218,14 @@ void tst_Install::installedPanelOpensItsGuide()
 
 void tst_Install::debianPackage()
 {
+    // cpack installs into a staging folder of its own: the list of files
+    // of the cmake --install above stays as it was.
+    const auto manifest = [] {
+        QFile list(QStringLiteral(VX40_BUILD_DIR "/install_manifest.txt"));
+        return list.open(QIODevice::ReadOnly) ? list.readAll() : QByteArray();
+    };
+    const QByteArray installed = manifest();
+    QVERIFY(installed.startsWith(QFile::encodeName(prefix.path())));
     QTemporaryDir out;
     const Run pack = run(QStringLiteral(VX40_CPACK),
                          {"-G", "DEB", "--config", VX40_BUILD_DIR "/CPackConfig.cmake", "-B", out.path()});
@@ -230,11 +245,26 @@ void tst_Install::debianPackage()
     for (const QString &package : packages)
         QVERIFY2(depends.out.contains(package), qPrintable(depends.out));
 
+    const Run recommends = run(QStringLiteral("dpkg-deb"), {"-f", deb, "Recommends"});
+    QVERIFY2(recommends.out.contains(QT_VERSION_MAJOR == 6 ? QLatin1String("qt6-wayland") : QLatin1String("qtwayland5")),
+             qPrintable(recommends.out));
+
     const Run contents = run(QStringLiteral("dpkg-deb"), {"-c", deb});
     for (const char *path : {"./usr/bin/vx40-panel", "./usr/bin/vx40ctl", "./usr/share/doc/vx40-panel/help.html",
+                             "./usr/share/doc/vx40-panel/copyright", "./usr/share/doc/vx40-panel/changelog.gz",
                              "./usr/share/applications/vx40-panel.desktop",
                              "./usr/share/icons/hicolor/64x64/apps/vx40-panel.png"})
         QVERIFY2(contents.out.contains(QLatin1String(path)), path);
+    QCOMPARE(manifest(), installed);
+
+    // Debian's own check finds no error and no warning.
+    const QString lintian = QStandardPaths::findExecutable(QStringLiteral("lintian"));
+    if (lintian.isEmpty())
+        QSKIP("lintian is not installed");
+    const Run check = run(lintian, {deb});
+    QVERIFY2(check.status != -1, "lintian did not end");
+    const QString said = QLatin1Char('\n') + check.out;
+    QVERIFY2(!said.contains(QLatin1String("\nE: ")) && !said.contains(QLatin1String("\nW: ")), qPrintable(check.out));
 #ifdef VX40_HAVE_INDI
     for (const char *path : {"./usr/bin/indi_vx40_focus", "./usr/share/indi/indi_vx40_focus.xml"})
         QVERIFY2(contents.out.contains(QLatin1String(path)), path);

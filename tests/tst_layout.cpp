@@ -4,12 +4,14 @@
 // holding the widest value it can show.
 #include "link/protocol.h"
 #include "link/settingsdialog.h"
+#include "asprogram.h"
 #include "panel.h"
 #include "platform/platform.h"
 #include "presets/loadsettdlg.h"
 #include "presets/preset.h"
 #include "service/masterdlg.h"
 #include "testsettings.h"
+#include "xdotool.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -17,6 +19,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScreen>
 #include <QStatusBar>
 #include <QStyle>
 #include <QStyleOption>
@@ -181,6 +184,7 @@ private slots:
     void textFits();
     void statusBarHoldsItsLabels_data();
     void statusBarHoldsItsLabels();
+    void windowFollowsTheScale();
 
 private:
     QWidget *window(const QString &name);
@@ -327,15 +331,29 @@ void tst_Layout::statusBarHoldsItsLabels()
     QVERIFY(!lensLabel->geometry().intersects(name->geometry()));
 }
 
-// Started as the program starts: the window system prepared before the
-// application object exists, the layout font set once it does.
-int main(int argc, char *argv[])
+// On a dense screen the panel is drawn at the desktop's scale, fractions
+// kept (ctest runs this test on virtual X screens of 96, 120, 144 and 192
+// dpi with Xft.dpi set as a desktop sets it, and names the factor
+// expected), while text and style keep the layout's own measure of 96 dpi,
+// so that every row of textFits holds at each scale.
+void tst_Layout::windowFollowsTheScale()
 {
-    platform::prepareWindowSystem();
-    QApplication application(argc, argv);
-    platform::useLayoutFont();
-    QTEST_SET_MAIN_SOURCE_PATH
-    tst_Layout test;
-    return QTest::qExec(&test, argc, argv);
+    QWidget *window = panel->get();
+    QCOMPARE(window->size(), QSize(438, 173));
+    QCOMPARE(QFontInfo(QApplication::font()).pixelSize(), 10);   // 7.5 points at 96 dpi
+    if (!qEnvironmentVariableIsSet("VX40_EXPECTED_SCALE"))
+        return;   // the offscreen platform is nobody's desktop (it claims 100 dpi)
+    const qreal expected = qEnvironmentVariable("VX40_EXPECTED_SCALE").toDouble();
+    QCOMPARE(window->devicePixelRatioF(), expected);
+    QVERIFY(xdo::available());
+    // The size the X server gives the window, in the screen's pixels.
+    const QString geometry = xdo::run({QStringLiteral("getwindowgeometry"), QString::number(window->winId())});
+    const QString size = QStringLiteral("Geometry: %1x%2").arg(qRound(438 * expected)).arg(qRound(173 * expected));
+    QVERIFY2(geometry.contains(size), qPrintable(geometry));
+    qInfo("%s at %g dpi (Xft.dpi), scale %g: %s", qVersion(),
+          QGuiApplication::primaryScreen()->logicalDotsPerInch() * expected, expected,
+          qPrintable(geometry.section(QStringLiteral("Geometry: "), 1)));
 }
+
+VX40_TEST_MAIN_AS_PROGRAM(tst_Layout)
 #include "tst_layout.moc"

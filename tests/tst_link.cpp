@@ -12,6 +12,7 @@
 #include <QFile>
 #include <QJsonObject>
 #include <QLabel>
+#include <QMessageBox>
 #include <QProgressDialog>
 #include <QPushButton>
 #include <QStatusBar>
@@ -166,6 +167,8 @@ private slots:
     void silentDevice();
     void portThatCannotOpen_data();
     void portThatCannotOpen();
+    void oneDeviceTwoNames_data();
+    void oneDeviceTwoNames();
     void portListFollowsTheSystem();
     void stopThenLateReply();
     void stopDuringOpening_data();
@@ -174,6 +177,7 @@ private slots:
     void refusedFirmwareEndsAttempt();
     void reconnectKeepsOneWorker();
     void unplugAndReconnect();
+    void serialErrorSaysWhatToDo();
     void answerInsideFocusWait();
     void newestReportStays_data();
     void newestReportStays();
@@ -235,6 +239,10 @@ void tst_Link::silentDevice()
     QTRY_COMPARE_WITH_TIMEOUT(answerer.seen().size(), 1, 8000);
     QVERIFY(answerer.seen().first().startsWith(QLatin1String("Connecting Error|")));
     QVERIFY(answerer.seen().first().contains(device.portName()));
+    // After the specified words on a firewall, the causes a serial line has.
+    QVERIFY2(answerer.seen().first().contains(QLatin1String("antivirus software.<br><br>A serial line has no "
+                                                            "firewall here. Check that the VX-40 is switched on")),
+             qPrintable(answerer.seen().first()));
     QVERIFY(!panel->findChild<QProgressDialog *>()->isVisible());
     QVERIFY(!panel.enabled("irisSlider"));
     QVERIFY(panel->port()->isOpen());
@@ -245,21 +253,28 @@ void tst_Link::silentDevice()
 void tst_Link::portThatCannotOpen_data()
 {
     QTest::addColumn<QString>("kind");
+    QTest::addColumn<bool>("bare");   // the name as the port dialog lists it: "pts/3", no "/dev/"
     QTest::addColumn<QString>("reason");
-    QTest::newRow("missing") << "missing" << "There is no serial port";
-    QTest::newRow("in use") << "in use" << "is in use by another program (tst_link, process";
-    QTest::newRow("no permission") << "no permission" << "(permission denied)";
+    for (const bool bare : {false, true}) {
+        const char *suffix = bare ? ", bare name" : "";
+        QTest::addRow("missing%s", suffix) << "missing" << bare << "There is no serial port";
+        QTest::addRow("in use%s", suffix) << "in use" << bare << "is in use by another program (tst_link, process";
+        QTest::addRow("no permission%s", suffix) << "no permission" << bare << "(permission denied)";
+    }
 }
 
 void tst_Link::portThatCannotOpen()
 {
     QFETCH(QString, kind);
+    QFETCH(bool, bare);
     QFETCH(QString, reason);
 
     QTemporaryDir dir;
     PtyDevice device;
     QSerialPort holder(device.portName());
-    QString port = dir.filePath(QStringLiteral("ttyNOPE0"));
+    // A bare name is a node under /dev: a missing one there, or the
+    // pseudo-terminal's own node.
+    QString port = bare ? QStringLiteral("/dev/ttyNOPE0") : dir.filePath(QStringLiteral("ttyNOPE0"));
     std::unique_ptr<WithoutFileOverride> unprivileged;
     QString group;
     if (kind == QLatin1String("in use")) {
@@ -267,13 +282,21 @@ void tst_Link::portThatCannotOpen()
         QVERIFY(holder.open(QIODevice::ReadWrite));
     } else if (kind == QLatin1String("no permission")) {
         // A node that its group may use and this user may not.
-        QFile node(port);
-        QVERIFY(node.open(QIODevice::WriteOnly));
-        node.close();
+        if (bare) {
+            port = device.portName();
+        } else {
+            QFile node(port);
+            QVERIFY(node.open(QIODevice::WriteOnly));
+            node.close();
+        }
         QVERIFY(::chmod(QFile::encodeName(port).constData(), 0060) == 0);
         if (::chown(QFile::encodeName(port).constData(), uid_t(-1), 20) == 0)   // dialout, where it exists
             group = QStringLiteral("dialout");
         unprivileged = std::make_unique<WithoutFileOverride>();
+    }
+    if (bare) {
+        QVERIFY(port.startsWith(QLatin1String("/dev/")));
+        port.remove(0, 5);
     }
 
     Panel panel(port);
@@ -296,6 +319,42 @@ void tst_Link::portThatCannotOpen()
         QTest::qWait(6500);
         QCOMPARE(answerer.seen().size(), 1);
     }
+}
+
+// One device under two names (a udev link such as /dev/serial/by-id/...,
+// and the node it points to): a second panel on either name finds the port
+// in use by the first, whichever name that one took.
+void tst_Link::oneDeviceTwoNames_data()
+{
+    QTest::addColumn<bool>("firstOnLink");
+    QTest::newRow("link first") << true;
+    QTest::newRow("device first") << false;
+}
+
+void tst_Link::oneDeviceTwoNames()
+{
+    QFETCH(bool, firstOnLink);
+    PtyDevice device;
+    device.attachDevice();
+    QTemporaryDir dir;
+    const QString link = dir.filePath(QStringLiteral("usb-ZEKA_VX-40-if00-port0"));
+    QVERIFY(QFile::link(device.portName(), link));
+    Panel first(firstOnLink ? link : device.portName());
+    first.showAndApply();
+    QTRY_VERIFY_WITH_TIMEOUT(first->keepAlive() && first.enabled("irisSlider"), 8000);
+
+    const QString second = firstOnLink ? device.portName() : link;
+    Panel other(second);
+    ModalAnswerer answerer;
+    answerer.start({ModalAnswerer::click(), ModalAnswerer::click()});
+    other.showAndApply();
+    QCOMPARE(answerer.seen().size(), 1);
+    const QString box = answerer.seen().first();
+    QVERIFY2(box.startsWith(QStringLiteral("Error|The serial port %1 is in use by another program (tst_link, process")
+                                .arg(second)),
+             qPrintable(box));
+    QVERIFY(!other->port()->isOpen());
+    QVERIFY(first->port()->isOpen());
 }
 
 // Adapters plugged in, renamed or pulled while the program runs: each
@@ -511,6 +570,38 @@ void tst_Link::unplugAndReconnect()
     QTRY_VERIFY_WITH_TIMEOUT(panel.enabled("irisSlider"), 8000);
     QVERIFY(panel->statusBar()->currentMessage().isEmpty());
     QTRY_VERIFY(again.received().contains("ping\r"));
+}
+
+// The warning of a link that broke off in use: wide enough for a window
+// manager to show its title whole ("S… or" in a narrow box), and saying what
+// to do.
+void tst_Link::serialErrorSaysWhatToDo()
+{
+    PtyDevice device;
+    Panel panel;
+    QVERIFY(panel.connectTo(device));
+    QString title;
+    QString advice;
+    int width = 0;
+    QTimer look;
+    connect(&look, &QTimer::timeout, [&] {
+        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+        if (!box || !box->isVisible())
+            return;
+        title = box->windowTitle() + QLatin1Char('|') + box->text();
+        advice = box->informativeText();
+        width = box->width();
+        box->button(QMessageBox::Ok)->click();
+    });
+    look.start(50);
+    QVERIFY(QMetaObject::invokeMethod(panel.get(), "handleError", Q_ARG(QSerialPort::SerialPortError,
+                                                                        QSerialPort::WriteError)));
+    QTRY_VERIFY(!title.isEmpty());
+    QCOMPARE(title, QStringLiteral("Serial port error|Serial port error!"));
+    QVERIFY2(advice.contains(QLatin1String("cable and USB serial adapter are plugged in, then choose Connect to...")),
+             qPrintable(advice));
+    const int titleWidth = QFontMetrics(QApplication::font()).horizontalAdvance(QStringLiteral("Serial port error"));
+    QVERIFY2(width >= 3 * titleWidth, qPrintable(QStringLiteral("%1 px for a %2 px title").arg(width).arg(titleWidth)));
 }
 
 void tst_Link::answerInsideFocusWait()

@@ -42,9 +42,12 @@ private slots:
     void alwaysOnTopKeepsThePlace();
     void closingThePortDialogEndsWithStatusOne();
     void serviceKeyThroughTheXServer();
+    void guideWithoutLauncher_data();
     void guideWithoutLauncher();
     void openGlOnlyWhenChosen_data();
     void openGlOnlyWhenChosen();
+    void denseScreen_data();
+    void denseScreen();
 
 private:
     void startPanel(QProcess &panel, const QString &port, bool connect = true,
@@ -86,29 +89,42 @@ bool tst_Process::startConnected(QProcess &panel, PtyDevice &device, const QProc
 }
 
 // Answered without a display: no DISPLAY, no WAYLAND_DISPLAY, no platform
-// chosen, so anything that reached for a window system would abort.
+// chosen, so anything that reached for a window system would abort. The
+// panel itself, started so (over ssh without -X) or on a display that does
+// not answer, says in one line what to do and ends with status 1.
 void tst_Process::informationOnly_data()
 {
     QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("display");
     QTest::addColumn<int>("status");
     QTest::addColumn<QString>("printed");
-    QTest::newRow("version") << QStringList{"--version"} << 0 << "vx40-panel 1.3.15";
-    QTest::newRow("help") << QStringList{"--help"} << 0 << "--port <NAME>";
-    QTest::newRow("Qt's own option") << QStringList{"-platform", "offscreen", "--version"} << 0
+    QTest::newRow("version") << QStringList{"--version"} << QString() << 0 << "vx40-panel 1.3.15";
+    QTest::newRow("help") << QStringList{"--help"} << QString() << 0 << "--port <NAME>";
+    QTest::newRow("Qt's own option") << QStringList{"-platform", "offscreen", "--version"} << QString() << 0
                                      << "vx40-panel 1.3.15";
-    QTest::newRow("unknown option") << QStringList{"--nonsense"} << 1 << "Unknown option 'nonsense'";
-    QTest::newRow("missing value") << QStringList{"--port"} << 1 << "Missing value after '--port'";
+    QTest::newRow("unknown option") << QStringList{"--nonsense"} << QString() << 1 << "Unknown option 'nonsense'";
+    QTest::newRow("missing value") << QStringList{"--port"} << QString() << 1 << "Missing value after '--port'";
+    const QString advice = QStringLiteral("set DISPLAY or WAYLAND_DISPLAY, or log in with ssh -X;"
+                                          " vx40ctl --port PORT drives the device without a display");
+    QTest::newRow("no display") << QStringList() << QString() << 1
+                                << "neither DISPLAY nor WAYLAND_DISPLAY is set). Start it in a desktop session, " + advice;
+    QTest::newRow("X server not there") << QStringList() << ":4093" << 1
+                                        << "cannot open the display :4093. Start it in a desktop session, " + advice;
 }
 
 void tst_Process::informationOnly()
 {
     QFETCH(QStringList, arguments);
+    QFETCH(QString, display);
     QFETCH(int, status);
     QFETCH(QString, printed);
     QProcess panel;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
         env.remove(QString::fromLatin1(name));
+    if (!display.isEmpty())
+        env.insert(QStringLiteral("DISPLAY"), display);
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), config.path());
     panel.setProcessEnvironment(env);
     panel.start(panelPath(), arguments);
     QVERIFY(panel.waitForFinished(10000));
@@ -116,6 +132,9 @@ void tst_Process::informationOnly()
     QCOMPARE(panel.exitCode(), status);
     const QString output = QString::fromLocal8Bit(panel.readAllStandardOutput() + panel.readAllStandardError());
     QVERIFY2(output.contains(printed), qPrintable(output));
+    if (status != 0)   // one line, nothing before it
+        QVERIFY2(output.startsWith(QLatin1String("vx40-panel: ")) && output.count(QLatin1Char('\n')) == 1,
+                 qPrintable(output));
 }
 
 void tst_Process::splashHoldsTheWindowBack()
@@ -246,14 +265,30 @@ void tst_Process::serviceKeyThroughTheXServer()
 }
 
 // On a desktop with no launcher for local files (no xdg-open on the PATH),
-// F1 shows the guide in the panel's own window.
+// or one whose launcher fails (a browser that refuses to run as root exits
+// 4 through xdg-open), F1 shows the guide in the panel's own window.
+void tst_Process::guideWithoutLauncher_data()
+{
+    QTest::addColumn<QString>("launcher");   // the script standing in for xdg-open; empty: none
+    QTest::newRow("no launcher") << QString();
+    QTest::newRow("launcher fails") << "#!/bin/sh\nexit 4\n";
+}
+
 void tst_Process::guideWithoutLauncher()
 {
+    QFETCH(QString, launcher);
     if (!xdo::available())
         QSKIP("needs an X display and xdotool");
-    QTemporaryDir noPrograms;
+    QTemporaryDir programs;
+    if (!launcher.isEmpty()) {
+        QFile opener(programs.filePath(QStringLiteral("xdg-open")));
+        QVERIFY(opener.open(QIODevice::WriteOnly));
+        opener.write(launcher.toLatin1());
+        opener.close();
+        opener.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    }
     QProcessEnvironment extra;
-    extra.insert(QStringLiteral("PATH"), noPrograms.path());
+    extra.insert(QStringLiteral("PATH"), programs.path());
     PtyDevice device;
     QProcess panel;
     QVERIFY(startConnected(panel, device, extra));
@@ -295,6 +330,68 @@ void tst_Process::openGlOnlyWhenChosen()
     panel.kill();
     panel.waitForFinished();
     QCOMPARE(mapped.contains("xcbglintegrations/"), loaded);
+}
+
+// The program on a dense X screen of its own, with Xft.dpi published as a
+// desktop at that scale publishes it: the window is drawn at the scale.
+void tst_Process::denseScreen_data()
+{
+    QTest::addColumn<int>("dpi");
+    QTest::addColumn<QString>("size");   // of the window, in the screen's pixels
+    QTest::newRow("150 %") << 144 << "657x260";
+    QTest::newRow("200 %") << 192 << "876x346";
+}
+
+void tst_Process::denseScreen()
+{
+    QFETCH(int, dpi);
+    QFETCH(QString, size);
+    for (const char *tool : {"Xvfb", "xrdb", "xdotool"}) {
+        if (QStandardPaths::findExecutable(QLatin1String(tool)).isEmpty())
+            QSKIP("needs Xvfb, xrdb (x11-xserver-utils) and xdotool");
+    }
+    // -displayfd: the server takes a free display number and says which.
+    QProcess server;
+    server.start(QStringLiteral("Xvfb"), {"-displayfd", "1", "-screen", "0", "1280x1024x24", "-dpi",
+                                          QString::number(dpi), "-noreset", "-nolisten", "tcp"});
+    const auto stopServer = qScopeGuard([&] {
+        server.kill();
+        server.waitForFinished();
+    });
+    QVERIFY(QTest::qWaitFor([&] { return server.canReadLine(); }, 15000));
+    QProcessEnvironment screen = QProcessEnvironment::systemEnvironment();
+    screen.insert(QStringLiteral("DISPLAY"), QLatin1Char(':') + QString::fromLatin1(server.readLine().trimmed()));
+    QProcess resources;
+    resources.setProcessEnvironment(screen);
+    resources.start(QStringLiteral("xrdb"), {"-nocpp", "-merge"});
+    resources.write(QStringLiteral("Xft.dpi: %1\n").arg(dpi).toLatin1());
+    resources.closeWriteChannel();
+    QVERIFY(resources.waitForFinished(15000));
+    QCOMPARE(resources.exitCode(), 0);
+
+    PtyDevice device;
+    QProcess panel;
+    QProcessEnvironment onScreen;
+    onScreen.insert(QStringLiteral("DISPLAY"), screen.value(QStringLiteral("DISPLAY")));
+    QVERIFY(startConnected(panel, device, onScreen));
+    const auto stopPanel = qScopeGuard([&] {
+        panel.kill();
+        panel.waitForFinished();
+    });
+    const auto xdotool = [&](const QStringList &arguments) {
+        QProcess tool;
+        tool.setProcessEnvironment(screen);
+        tool.start(QStringLiteral("xdotool"), arguments);
+        (void)QTest::qWaitFor([&] { return tool.state() == QProcess::NotRunning; }, 15000);
+        return QString::fromLatin1(tool.readAllStandardOutput()).trimmed();
+    };
+    QString window;
+    QVERIFY(QTest::qWaitFor([&] {
+        window = xdotool({"search", "--onlyvisible", "--name", "RS-232 LC"}).section(QLatin1Char('\n'), 0, 0);
+        return !window.isEmpty();
+    }, 15000));
+    const QString geometry = xdotool({"getwindowgeometry", window});
+    QVERIFY2(geometry.contains(QStringLiteral("Geometry: ") + size), qPrintable(geometry));
 }
 
 QTEST_GUILESS_MAIN(tst_Process)

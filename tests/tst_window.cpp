@@ -53,7 +53,7 @@ public slots:
     void openedByDesktop(const QUrl &url)
     {
         desktopOpened << url;
-        for (const char *name : {"QT_FONT_DPI", "QT_XCB_GL_INTEGRATION"})
+        for (const char *name : {"QT_XCB_GL_INTEGRATION", "QT_WAYLAND_CLIENT_BUFFER_INTEGRATION"})
             launcherSawOwnSettings |= qEnvironmentVariableIsSet(name);
     }
 
@@ -69,7 +69,7 @@ void tst_Window::initTestCase()
 {
     settings = std::make_unique<TestSettings>();
     // The panel's own environment settings, made as at start-up.
-    for (const char *name : {"QT_FONT_DPI", "QT_XCB_GL_INTEGRATION"})
+    for (const char *name : {"QT_XCB_GL_INTEGRATION", "QT_WAYLAND_CLIENT_BUFFER_INTEGRATION"})
         qunsetenv(name);
     platform::prepareWindowSystem();
 }
@@ -347,7 +347,7 @@ void tst_Window::helpOpensTheGuide()
 #ifndef Q_OS_WIN
         // Kept from the browser, kept for the panel.
         QVERIFY(!launcherSawOwnSettings);
-        QCOMPARE(qgetenv("QT_FONT_DPI"), QByteArray("96"));
+        QCOMPARE(qgetenv("QT_XCB_GL_INTEGRATION"), QByteArray("none"));
 #endif
         return;
     }
