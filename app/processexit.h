@@ -14,4 +14,9 @@ void exitProcess(int status);
 // Replaces the ending; an empty handler restores the real one.
 void setExitHandler(ExitHandler handler);
 
+// Work done however the process ends through exitProcess (a socket file
+// taken away); the id returned removes it again.
+int addExitCleanup(std::function<void()> cleanup);
+void removeExitCleanup(int id);
+
 } // namespace app

@@ -2,6 +2,7 @@
 
 #include "app/commandline.h"
 #include "app/devur_uz232.h"
+#include "app/quitsignals.h"
 #include "control/controlserver.h"
 #include "platform/platform.h"
 
@@ -24,6 +25,7 @@ int runPanel(QApplication &application, const CommandLine &commandLine)
     window->setPreferredPort(commandLine.port);
     if (commandLine.control)
         new ControlServer(window, window);
+    closeOnSignals(window);
     // Shown first: finish() waits for the window to be on screen (up to a
     // second) before closing the splash, and a window not yet shown never is.
     window->show();

@@ -20,6 +20,10 @@
 //                                      indi_setprop's start to indi_eval seeing Ok at the target),
 //                                      direct --program PATH --device PTY (vx40ctl --port, start
 //                                      to exit, handshake included; "status" alone for comparison)
+//   vx40-bench flood --endpoint PATH --pid PID [--requests N] [--id-bytes B]
+//                                      one client writing jogs without waiting: replies, busy
+//                                      refusals and the panel's memory
+//   vx40-bench stuck --endpoint PATH   how long a client silent mid-line stays connected
 #include "benchkit.h"
 #include "link/protocol.h"
 #include "link/wire.h"
@@ -484,6 +488,89 @@ int moves(const QStringList &args)
     return 2;
 }
 
+// A figure of /proc/PID/status in KiB ("VmRSS", "VmHWM").
+double procKib(qint64 pid, const char *key)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith(key))
+            return line.mid(int(qstrlen(key)) + 1).trimmed().split(' ').value(0).toDouble();
+    }
+    return -1;
+}
+
+// One client writes requests as fast as the panel takes them, with a long
+// id each, and reads the replies meanwhile: what the panel does with a
+// writer that does not wait, and what it costs in memory.
+int controlFlood(const QStringList &args)
+{
+    const int requests = int(bench::optionValue(args, QStringLiteral("--requests"), 20000));
+    const int idBytes = int(bench::optionValue(args, QStringLiteral("--id-bytes"), 3000));
+    const qint64 pid = qint64(bench::optionValue(args, QStringLiteral("--pid"), 0));
+    QLocalSocket socket;
+    socket.connectToServer(optionText(args, QStringLiteral("--endpoint")));
+    if (!socket.waitForConnected(3000))
+        return 1;
+    const double rssBefore = procKib(pid, "VmRSS:");
+    const QByteArray id(idBytes, 'x');
+    int sent = 0;
+    int ok = 0;
+    int busy = 0;
+    int other = 0;
+    QElapsedTimer clock;
+    clock.start();
+    while (ok + busy + other < requests && clock.elapsed() < 300000) {
+        while (sent < requests && socket.bytesToWrite() < 65536) {
+            socket.write(R"({"command":"jog","axis":"iris","steps":)" + QByteArray(sent % 2 ? "-1" : "1")
+                         + R"(,"id":")" + id + QByteArray::number(sent) + "\"}\n");
+            ++sent;
+        }
+        socket.waitForBytesWritten(10);
+        socket.waitForReadyRead(10);
+        while (socket.canReadLine()) {
+            const QByteArray line = socket.readLine();
+            if (line.contains("\"ok\":true"))
+                ++ok;
+            else if (line.contains("\"error\":\"busy\""))
+                ++busy;
+            else
+                ++other;
+        }
+        if (socket.state() != QLocalSocket::ConnectedState)
+            break;
+    }
+    print("flood.requests", requests);
+    print("flood.id_bytes", idBytes);
+    print("flood.seconds", clock.nsecsElapsed() / 1e9);
+    print("flood.done", ok);
+    print("flood.busy", busy);
+    print("flood.other", other);
+    print("flood.rss_before_kib", rssBefore);
+    print("flood.rss_after_kib", procKib(pid, "VmRSS:"));
+    print("flood.hwm_kib", procKib(pid, "VmHWM:"));
+    return ok + busy + other == requests ? 0 : 1;
+}
+
+// A client that stops in the middle of a line: how long until the panel
+// lets it go.
+int controlStuck(const QStringList &args)
+{
+    QLocalSocket socket;
+    socket.connectToServer(optionText(args, QStringLiteral("--endpoint")));
+    if (!socket.waitForConnected(3000))
+        return 1;
+    QElapsedTimer clock;
+    socket.write("{\"command\":\"sta");
+    socket.flush();
+    clock.start();
+    while (socket.state() == QLocalSocket::ConnectedState && clock.elapsed() < 60000)
+        socket.waitForReadyRead(100);
+    print("stuck.dropped_after_ms", double(clock.elapsed()));
+    return socket.state() == QLocalSocket::ConnectedState ? 1 : 0;
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -506,6 +593,10 @@ int main(int argc, char *argv[])
         return vx40ctlRuns(args);
     if (command == QLatin1String("moves"))
         return moves(args);
+    if (command == QLatin1String("flood"))
+        return controlFlood(args);
+    if (command == QLatin1String("stuck"))
+        return controlStuck(args);
     if (command == QLatin1String("cpu")) {
         // The kernel's own run-time sum, in ns: far finer than the clock
         // ticks of /proc/PID/stat.
@@ -521,6 +612,6 @@ int main(int argc, char *argv[])
         std::printf("qt.version %s\n", qVersion());
         return 0;
     }
-    std::fprintf(stderr, "usage: vx40-bench replies|apply|startup|waits|control|vx40ctl|moves|cpu|qt [options]\n");
+    std::fprintf(stderr, "usage: vx40-bench replies|apply|startup|waits|control|vx40ctl|moves|flood|stuck|cpu|qt [options]\n");
     return 2;
 }

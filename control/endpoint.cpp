@@ -14,31 +14,54 @@ namespace control {
 namespace {
 const QString prefix = QStringLiteral("vx40-panel");
 constexpr int longestName = 64;
+
+#ifdef Q_OS_UNIX
+// Whoever made it, the folder must be ours and closed to everyone else: a
+// folder another user can write to would let them put their own socket in
+// the panel's place, and read what scripts ask.
+bool privateFolder(const QString &folder, bool followLink, QString *error)
+{
+    const QByteArray path = QFile::encodeName(folder);
+    struct stat info {};
+    const int found = followLink ? ::stat(path.constData(), &info) : ::lstat(path.constData(), &info);
+    if (found == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::getuid() && (info.st_mode & 077) == 0)
+        return true;
+    if (error) {
+        if (found != 0 || !S_ISDIR(info.st_mode))
+            *error = QStringLiteral("%1 is not a folder").arg(folder);
+        else if (info.st_uid != ::getuid())
+            *error = QStringLiteral("%1 belongs to another user (uid %2)").arg(folder).arg(info.st_uid);
+        else
+            *error = QStringLiteral("%1 is open to other users (mode %2; it must be 0700)")
+                         .arg(folder, QString::number(info.st_mode & 0777, 8));
+    }
+    return false;
+}
+#endif
 } // namespace
 
 QString endpointFolder(QString *error)
 {
     const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
-    if (!runtime.isEmpty())
-        return runtime;
 #ifdef Q_OS_UNIX
+    if (!runtime.isEmpty())
+        return privateFolder(runtime, true, error) ? runtime : QString();
     const QString folder = QDir::tempPath() + QStringLiteral("/vx40-%1").arg(::getuid());
-    const QByteArray path = QFile::encodeName(folder);
-    ::mkdir(path.constData(), 0700);
-    // Whoever made it, it must be ours and closed to everyone else: a folder
-    // planted by another user would let them take over the endpoint.
-    struct stat info {};
-    if (::lstat(path.constData(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::getuid()
-        || (info.st_mode & 077) != 0) {
-        if (error)
-            *error = QStringLiteral("%1 is not a folder of this user's own (mode 0700)").arg(folder);
-        return QString();
-    }
-    return folder;
+    ::mkdir(QFile::encodeName(folder).constData(), 0700);
+    return privateFolder(folder, false, error) ? folder : QString();
 #else
     Q_UNUSED(error);
-    return QDir::tempPath();
+    return runtime.isEmpty() ? QDir::tempPath() : runtime;
 #endif
+}
+
+QString endpointPathProblem(const QString &path)
+{
+    const int bytes = QFile::encodeName(path).size();
+    if (bytes > maxEndpointPathBytes)
+        return QStringLiteral("the endpoint's path %1 is %2 bytes long, more than the %3 a socket address holds; "
+                              "set XDG_RUNTIME_DIR to a shorter folder").arg(path).arg(bytes).arg(maxEndpointPathBytes);
+    return QString();
 }
 
 QString canonicalPort(const QString &port)

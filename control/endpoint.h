@@ -8,9 +8,15 @@
 namespace control {
 
 // $XDG_RUNTIME_DIR, or when it is unset a folder of this user's own (mode
-// 0700) in the temporary folder. Empty, with the reason in *error, when no
-// folder can be had that only this user can enter.
+// 0700) in the temporary folder; either must belong to this user and be
+// closed to others. Empty, with the reason in *error, when no folder can be
+// had that only this user can enter.
 QString endpointFolder(QString *error = nullptr);
+
+// The longest path a Unix socket's address holds (its terminating zero not
+// counted), and why path is not usable as one (empty when it is).
+constexpr int maxEndpointPathBytes = 107;
+QString endpointPathProblem(const QString &path);
 
 // The port as the system names it: "ttyUSB0" is "/dev/ttyUSB0", and a link
 // (/dev/serial/by-id/...) is followed to the device it points to.

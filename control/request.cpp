@@ -1,5 +1,6 @@
 #include "control/request.h"
 
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonParseError>
 #include <QSet>
@@ -23,13 +24,13 @@ const QVector<CommandInfo> &commands()
         {Command::Status, "status", {}},
         {Command::Watch, "watch", {}},
         {Command::Focus, "focus", {"position", "wait", "timeout"}},
-        {Command::Aperture, "aperture", {"f"}},
-        {Command::Open, "open", {}},
-        {Command::Close, "close", {}},
-        {Command::Jog, "jog", {"axis", "steps"}},
+        {Command::Aperture, "aperture", {"f", "wait", "timeout"}},
+        {Command::Open, "open", {"wait", "timeout"}},
+        {Command::Close, "close", {"wait", "timeout"}},
+        {Command::Jog, "jog", {"axis", "steps", "wait", "timeout"}},
         {Command::Stabiliser, "stabiliser", {"on", "seconds"}},
         {Command::Presets, "presets", {}},
-        {Command::Preset, "preset", {"name", "timeout"}},
+        {Command::Preset, "preset", {"name", "wait", "timeout"}},
         {Command::Save, "save", {"name"}},
         {Command::Free, "command", {"text"}},
     };
@@ -70,7 +71,10 @@ std::optional<int> timeoutMs(double seconds)
     return qMax(1, int(std::ceil(seconds * 1000.0 - 1e-6)));
 }
 
-QString timeoutError() { return QStringLiteral("the time-out must be a number of seconds above 0"); }
+QString timeoutError()
+{
+    return QStringLiteral("the time-out must be a number of seconds above 0, at most %1 (a day)").arg(maxTimeoutSeconds);
+}
 
 // What every way of writing a request must satisfy, whoever built it. Values
 // that are well formed but out of range (a jog too long, an f-number the lens
@@ -82,19 +86,71 @@ QString check(const Request &r)
     case Command::Save:
         if (r.name.isEmpty())
             return QStringLiteral("the preset needs a name");
+        // The store reads "/" as a folder: such a name would come back as
+        // another one ("a//b" as "a/b", "/" as nothing).
+        if (r.name.startsWith(QLatin1Char('/')) || r.name.endsWith(QLatin1Char('/'))
+            || r.name.contains(QLatin1String("//")))
+            return QStringLiteral("the preset name \"%1\" cannot be stored as it is: no \"/\" at its start or "
+                                  "end, and no two together").arg(r.name.left(40));
         break;
     case Command::Free:
         if (r.text.isEmpty())
             return QStringLiteral("the command text is empty");
+        // The device reads printable ASCII: anything else would go out as
+        // some other byte than the one asked for.
         for (const QChar c : r.text) {
             if (c.unicode() < 0x20 || c.unicode() == 0x7f)
                 return QStringLiteral("the command text holds a control character");
+            if (c.unicode() > 0x7e)
+                return QStringLiteral("the command text holds U+%1; the device takes printable ASCII only")
+                    .arg(QString::number(c.unicode(), 16).toUpper().rightJustified(4, QLatin1Char('0')));
         }
         break;
     default:
         break;
     }
     return QString();
+}
+
+// Whether some object in text gives a key twice, at any depth. Looked at
+// in the text before it is parsed: QJsonObject keeps one of two equal keys,
+// and Qt 5's parser leaks what it drops when the value is a container.
+bool repeatsAKey(const QByteArray &text)
+{
+    struct Level {
+        bool object = false;
+        bool expectKey = false;
+        QSet<QString> keys;
+    };
+    QVector<Level> levels;
+    for (int i = 0; i < text.size(); ++i) {
+        const char c = text.at(i);
+        if (c == '"') {
+            int end = i + 1;
+            while (end < text.size() && text.at(end) != '"')
+                end += text.at(end) == '\\' ? 2 : 1;
+            if (end >= text.size())
+                return false;   // unterminated: the parser says what is wrong
+            if (!levels.isEmpty() && levels.last().object && levels.last().expectKey) {
+                // The key as the parser reads it, escapes and all: alone in
+                // an array it cannot repeat anything.
+                const QJsonDocument key = QJsonDocument::fromJson('[' + text.mid(i, end - i + 1) + ']');
+                const QString name = key.array().at(0).toString();
+                if (levels.last().keys.contains(name))
+                    return true;
+                levels.last().keys.insert(name);
+                levels.last().expectKey = false;
+            }
+            i = end;
+        } else if (c == '{' || c == '[') {
+            levels.append(Level{c == '{', c == '{', {}});
+        } else if ((c == '}' || c == ']') && !levels.isEmpty()) {
+            levels.removeLast();
+        } else if (c == ',' && !levels.isEmpty() && levels.last().object) {
+            levels.last().expectKey = true;
+        }
+    }
+    return false;
 }
 
 Parsed checked(const Request &r)
@@ -109,6 +165,21 @@ Parsed checked(const Request &r)
 
 } // namespace
 
+bool canWait(Command command)
+{
+    switch (command) {
+    case Command::Focus:
+    case Command::Aperture:
+    case Command::Open:
+    case Command::Close:
+    case Command::Jog:
+    case Command::Preset:
+        return true;
+    default:
+        return false;
+    }
+}
+
 QString commandName(Command command)
 {
     for (const CommandInfo &info : commands()) {
@@ -122,6 +193,8 @@ Parsed parseRequest(const QByteArray &line)
 {
     if (line.size() > maxLineBytes)
         return failed(QStringLiteral("request longer than %1 bytes").arg(maxLineBytes));
+    if (repeatsAKey(line))
+        return failed(QStringLiteral("a key is given twice"));
     QJsonParseError error{};
     const QJsonDocument document = QJsonDocument::fromJson(line, &error);
     if (error.error != QJsonParseError::NoError)
@@ -151,15 +224,15 @@ Parsed parseRequest(const QByteArray &line)
             return failed(timeoutError());
         r.timeoutMs = *ms;
     }
+    if (has("wait") && !need("wait").isBool())
+        return failed(QStringLiteral("\"wait\" is true or false"));
+    r.wait = need("wait").toBool();
     switch (r.command) {
     case Command::Focus: {
         const auto position = need("position").isDouble() ? integer(need("position").toDouble()) : std::nullopt;
         if (!position)
             return failed(QStringLiteral("\"focus\" needs a whole-number \"position\""));
         r.position = *position;
-        if (has("wait") && !need("wait").isBool())
-            return failed(QStringLiteral("\"wait\" is true or false"));
-        r.wait = need("wait").toBool();
         break;
     }
     case Command::Aperture:
@@ -212,13 +285,13 @@ QJsonObject toJson(const Request &r)
     QJsonObject o{{QStringLiteral("command"), commandName(r.command)}};
     if (!r.id.isUndefined())
         o.insert(QStringLiteral("id"), r.id);
-    if (r.timeoutMs >= 0 && (r.command == Command::Focus || r.command == Command::Preset))
+    if (r.timeoutMs >= 0 && canWait(r.command))
         o.insert(QStringLiteral("timeout"), r.timeoutMs / 1000.0);
+    if (r.wait && canWait(r.command))
+        o.insert(QStringLiteral("wait"), true);
     switch (r.command) {
     case Command::Focus:
         o.insert(QStringLiteral("position"), r.position);
-        if (r.wait)
-            o.insert(QStringLiteral("wait"), true);
         break;
     case Command::Aperture:
         o.insert(QStringLiteral("f"), r.fNumber);
@@ -279,10 +352,9 @@ Parsed requestFromArguments(const QStringList &arguments)
             words << a;
         }
     }
-    if (waitGiven && r.command != Command::Focus)
-        return failed(QStringLiteral("--wait goes with focus only"));
-    if (timeoutGiven && r.command != Command::Focus && r.command != Command::Preset)
-        return failed(QStringLiteral("--timeout goes with focus and preset only"));
+    if ((waitGiven || timeoutGiven) && !canWait(r.command))
+        return failed(QStringLiteral("--wait and --timeout go with focus, aperture, open, close, jog and preset"));
+    r.wait = waitGiven;
 
     const auto count = [&](int low, int high) { return words.size() >= low && words.size() <= high; };
     const QString usage = QStringLiteral("usage: vx40ctl %1").arg(QLatin1String(info->name));
@@ -294,7 +366,6 @@ Parsed requestFromArguments(const QStringList &arguments)
         r.position = words.at(0).toInt(&ok);
         if (!ok)
             return failed(QStringLiteral("the focus position must be a whole number"));
-        r.wait = waitGiven;
         break;
     case Command::Aperture:
         if (!count(1, 1))
@@ -371,13 +442,14 @@ QString failureName(Failure failure)
     case Failure::Refused: return QStringLiteral("refused");
     case Failure::Timeout: return QStringLiteral("timeout");
     case Failure::Cancelled: return QStringLiteral("cancelled");
+    case Failure::Busy: return QStringLiteral("busy");
     }
     return QString();
 }
 
 std::optional<Failure> failureFromName(const QString &name)
 {
-    for (Failure f : {Failure::BadRequest, Failure::Refused, Failure::Timeout, Failure::Cancelled}) {
+    for (Failure f : {Failure::BadRequest, Failure::Refused, Failure::Timeout, Failure::Cancelled, Failure::Busy}) {
         if (failureName(f) == name)
             return f;
     }
@@ -391,6 +463,7 @@ int exitStatus(Failure failure)
     case Failure::Refused: return 2;
     case Failure::Timeout:
     case Failure::Cancelled: return 3;
+    case Failure::Busy: return 5;
     }
     return 1;
 }
@@ -428,10 +501,22 @@ QString stabiliserRefusal(bool on, int seconds)
 
 bool jogAllowed(Axis axis, int steps)
 {
-    const int size = std::abs(steps);
-    if (axis == Axis::Iris)
-        return size == 1 || size == 2;
-    return (size >= 1 && size <= 50) || (size <= 100 && size % 2 == 0 && size > 0);
+    // Both bounds before any arithmetic: the magnitude of INT_MIN is no int.
+    const int most = axis == Axis::Iris ? maxIrisJog : maxFocusJog;
+    if (steps < -most || steps > most || steps == 0)
+        return false;
+    const int size = steps < 0 ? -steps : steps;
+    return axis == Axis::Iris || size <= maxFocusJog / 2 || size % 2 == 0;
+}
+
+QString jogRefusal(Axis axis, int steps)
+{
+    if (jogAllowed(axis, steps))
+        return QString();
+    return axis == Axis::Iris
+        ? QStringLiteral("no jog button sends %1 steps: the iris jogs 1 or 2 steps either way").arg(steps)
+        : QStringLiteral("no jog button sends %1 steps: the focus jogs 1 to 50 steps either way, "
+                         "or an even number up to 100").arg(steps);
 }
 
 QString apertureRefusal(const QVector<float> &table, double fNumber, int lowIndex, int highIndex, int *index)
@@ -442,9 +527,23 @@ QString apertureRefusal(const QVector<float> &table, double fNumber, int lowInde
             found = i;
     }
     const auto f = [](double v) { return QString::number(v, 'g', 6); };
-    if (found < 0)
-        return QStringLiteral("f/%1 is not an f-number of the device's aperture table").arg(f(fNumber));
-    if (lowIndex < 0 || highIndex >= table.size() || lowIndex > highIndex)
+    const bool rangeKnown = lowIndex >= 0 && highIndex < table.size() && lowIndex <= highIndex;
+    if (found < 0) {
+        QString why = QStringLiteral("f/%1 is not an f-number of the device's aperture table").arg(f(fNumber));
+        if (!rangeKnown || !std::isfinite(fNumber))
+            return why;
+        // What the lens takes, and the entry nearest to what was asked.
+        QStringList numbers;
+        int nearest = lowIndex;
+        for (int i = lowIndex; i <= highIndex; ++i) {
+            numbers << f(double(table.at(i)));
+            if (std::fabs(double(table.at(i)) - fNumber) < std::fabs(double(table.at(nearest)) - fNumber))
+                nearest = i;
+        }
+        return why + QStringLiteral("; the nearest is f/%1 (this lens takes %2)")
+                         .arg(f(double(table.at(nearest))), numbers.join(QStringLiteral(", ")));
+    }
+    if (!rangeKnown)
         return QStringLiteral("the lens's aperture range is not known");
     if (found < lowIndex || found > highIndex)
         return QStringLiteral("f/%1 is outside the lens's range f/%2 to f/%3")

@@ -26,8 +26,8 @@ struct Request {
     Command command = Command::Status;
     QJsonValue id{QJsonValue::Undefined};   // echoed in the reply, if given
     int position = 0;           // focus: the target position
-    bool wait = false;          // focus: reply once the device reports it
-    int timeoutMs = -1;         // focus wait and preset: -1 for no limit
+    bool wait = false;          // reply once the device reports the move (see canWait)
+    int timeoutMs = -1;         // the wait, and a preset's focus wait: -1 for no limit
     double fNumber = 0.0;       // aperture
     Axis axis = Axis::Focus;    // jog
     int steps = 0;              // jog
@@ -51,6 +51,9 @@ QJsonObject toJson(const Request &request);
 Parsed requestFromArguments(const QStringList &arguments);
 // The command's word in requests and on vx40ctl's command line.
 QString commandName(Command command);
+// Whether the command moves the lens and so takes "wait" (and "timeout"):
+// focus, aperture, open, close, jog, preset.
+bool canWait(Command command);
 
 // --- Framing ----------------------------------------------------------------
 
@@ -70,10 +73,12 @@ enum class Failure {
     Refused,       // the panel would not do it (the reason says why)
     Timeout,       // the device did not answer, or a wait ran out
     Cancelled,     // the operator pressed Cancel
+    Busy,          // too many requests (or clients) waiting: nothing was done, try again
 };
 QString failureName(Failure failure);
 std::optional<Failure> failureFromName(const QString &name);
-// vx40ctl's exit status for a failure: 1 usage, 2 refused, 3 no answer or time-out.
+// vx40ctl's exit status for a failure: 1 usage, 2 refused, 3 no answer or
+// time-out, 5 busy.
 int exitStatus(Failure failure);
 
 // {"ok":true, ...fields, "id":...} with a line feed.
@@ -84,8 +89,11 @@ QByteArray errorReply(const QJsonValue &id, Failure failure, const QString &mess
 // --- Checks against the attached lens ---------------------------------------
 
 // Focus and iris jogs within what the buttons send: focus +-s or +-2s with
-// the step s from 1 to 50, iris +-1 or +-2.
+// the step s from 1 to 50, iris +-1 or +-2. Any int is safe to ask about.
+constexpr int maxFocusJog = 100;
+constexpr int maxIrisJog = 2;
 bool jogAllowed(Axis axis, int steps);
+QString jogRefusal(Axis axis, int steps);
 // Why the f-number cannot be set on a lens whose iris spans the table's
 // entries lowIndex..highIndex; empty when it can (index then holds its entry).
 QString apertureRefusal(const QVector<float> &table, double fNumber, int lowIndex, int highIndex,

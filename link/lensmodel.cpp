@@ -13,6 +13,8 @@ LensModel::Changes &LensModel::Changes::operator+=(const Changes &o)
         focus = o.focus;
     if (o.aperture)
         aperture = o.aperture;
+    focusReports += o.focusReports;
+    apertureReports += o.apertureReports;
     autoFocus |= o.autoFocus;
     stabiliser |= o.stabiliser;
     identity |= o.identity;
@@ -163,6 +165,8 @@ LensModel::Changes LensModel::apply(const protocol::ReplyFacts &f)
     if (f.serialNumber)
         serialNumber = *f.serialNumber;
     changes.identity = f.name || f.hardware || f.bootLoader || f.serialNumber;
+    changes.focusReports = changes.focus ? 1 : 0;
+    changes.apertureReports = changes.aperture ? 1 : 0;
     return changes;
 }
 
@@ -262,10 +266,7 @@ QString LensModel::checkCloseAperture(float *fNumber) const
 
 QString LensModel::checkJog(control::Axis axis, int steps) const
 {
-    // Bounded before anything takes the magnitude of INT_MIN.
-    if (steps < -100 || steps > 100 || !control::jogAllowed(axis, steps))
-        return QStringLiteral("no jog button sends %1 steps").arg(steps);
-    return QString();
+    return control::jogRefusal(axis, steps);
 }
 
 QString LensModel::checkStabiliser(bool on, int seconds) const

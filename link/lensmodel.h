@@ -55,6 +55,8 @@ public:
         bool ranges = false;              // zoom, focus or aperture range
         std::optional<int> focus;         // a focus position was reported
         std::optional<float> aperture;    // an f-number was reported
+        int focusReports = 0;             // how many lines reported each
+        int apertureReports = 0;
         bool autoFocus = false;
         bool stabiliser = false;
         bool identity = false;            // name, HW, BL or SN

@@ -21,10 +21,12 @@ void setWaitsSkipped(bool skipped)
 
 void writeCommand(QIODevice *port, const QString &text)
 {
-    qCDebug(lcWire) << "->" << text;
+    // The trace shows the bytes as they go out, not the text they came from.
+    const QByteArray bytes = text.toLatin1();
+    qCDebug(lcWire) << "->" << bytes;
     if (!port || !port->isOpen())
         return;
-    port->write(text.toLatin1());
+    port->write(bytes);
     if (auto *serial = qobject_cast<QSerialPort *>(port))
         serial->flush();
 }

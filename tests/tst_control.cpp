@@ -9,6 +9,8 @@
 #include "testsettings.h"
 
 #include <QCheckBox>
+#include <QDir>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -21,9 +23,13 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <limits>
 #include <memory>
 
+#include <csignal>
+
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -66,6 +72,39 @@ public:
     QLocalSocket socket;
 };
 
+// A client on a bare socket, as socat and nc are: it can shut its sending
+// side and go on reading.
+class RawClient
+{
+public:
+    explicit RawClient(const QString &path)
+    {
+        fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        qstrncpy(address.sun_path, QFile::encodeName(path).constData(), sizeof address.sun_path);
+        connected = ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+    }
+    ~RawClient() { ::close(fd); }
+    bool send(const QByteArray &bytes) { return ::write(fd, bytes.constData(), size_t(bytes.size())) == bytes.size(); }
+    void shutDownSending() { ::shutdown(fd, SHUT_WR); }
+    // Everything the panel sends until it closes, while the event loop runs;
+    // false if it has not closed within timeoutMs.
+    bool readToEnd(QByteArray *all, int timeoutMs)
+    {
+        return QTest::qWaitFor([&] {
+            char chunk[4096];
+            const ssize_t n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+            if (n > 0)
+                all->append(chunk, int(n));
+            return n == 0;
+        }, timeoutMs);
+    }
+
+    int fd = -1;
+    bool connected = false;
+};
+
 // A socket file that nobody answers: what a killed panel leaves behind.
 bool leaveStaleSocket(const QString &path)
 {
@@ -94,7 +133,13 @@ private slots:
     void arguments();
     void takeLine_data();
     void takeLine();
+    void jogLimits_data();
+    void jogLimits();
     void endpointNames();
+    void endpointFolder_data();
+    void endpointFolder();
+    void endpointInTheWay_data();
+    void endpointInTheWay();
     void status();
     void commands_data();
     void commands();
@@ -110,6 +155,13 @@ private slots:
     void presetsAndSave();
     void watch();
     void silentAndVanishingClients();
+    void requestsInOneWrite();
+    void queueLimits();
+    void leavingClient_data();
+    void leavingClient();
+    void halfClosed_data();
+    void halfClosed();
+    void stuckMidLine();
     void manyClients();
     void ownerOnly();
     void staleSocketReplaced();
@@ -117,6 +169,9 @@ private slots:
     void twoPanelsTwoEndpoints();
     void noControlSwitch_data();
     void noControlSwitch();
+    void endpointGoesWithPanel_data();
+    void endpointGoesWithPanel();
+    void endpointGoesWithRefusedFirmware();
 
 private:
     // A panel connected to the simulated VX-40 with its endpoint up.
@@ -169,6 +224,10 @@ void tst_Control::parseRequest_data()
         << QByteArray(R"({"command":"focus","position":700,"wait":true,"timeout":2.5})") << ""
         << QByteArray(R"({"command":"focus","position":700,"timeout":2.5,"wait":true})");
     QTest::newRow("aperture") << QByteArray(R"({"command":"aperture","f":5.6})") << "" << QByteArray(R"({"command":"aperture","f":5.6})");
+    QTest::newRow("open and wait") << QByteArray(R"({"command":"open","wait":true,"timeout":3})") << ""
+                                   << QByteArray(R"({"command":"open","timeout":3,"wait":true})");
+    QTest::newRow("wait with status") << QByteArray(R"({"command":"status","wait":true})") << "takes no" << QByteArray();
+    QTest::newRow("wait not a boolean") << QByteArray(R"({"command":"close","wait":1})") << "true or false" << QByteArray();
     QTest::newRow("jog") << QByteArray(R"({"command":"jog","axis":"iris","steps":-2})") << ""
                          << QByteArray(R"({"axis":"iris","command":"jog","steps":-2})");
     QTest::newRow("jog too long is the panel's to refuse")
@@ -194,8 +253,37 @@ void tst_Control::parseRequest_data()
     QTest::newRow("axis") << QByteArray(R"({"command":"jog","axis":"zoom","steps":1})") << "axis" << QByteArray();
     QTest::newRow("seconds with off") << QByteArray(R"({"command":"stabiliser","on":false,"seconds":5})") << "seconds" << QByteArray();
     QTest::newRow("empty name") << QByteArray(R"({"command":"save","name":""})") << "name" << QByteArray();
+    QTest::newRow("name a slash") << QByteArray(R"({"command":"save","name":"/"})") << "cannot be stored" << QByteArray();
+    QTest::newRow("name with two slashes") << QByteArray(R"({"command":"save","name":"a//b"})") << "cannot be stored"
+                                           << QByteArray();
+    QTest::newRow("name ending in a slash") << QByteArray(R"({"command":"preset","name":"a/"})") << "cannot be stored"
+                                            << QByteArray();
+    QTest::newRow("name with a folder") << QByteArray(R"({"command":"save","name":"lab/near"})") << ""
+                                        << QByteArray(R"({"command":"save","name":"lab/near"})");
     QTest::newRow("line feed in text") << QByteArray(R"({"command":"command","text":"a\rb"})") << "control character" << QByteArray();
     QTest::newRow("too long") << QByteArray(5000, ' ') << "longer than 4096" << QByteArray();
+    QTest::newRow("command given twice")
+        << QByteArray(R"({"command":"status","command":"focus","position":1})") << "twice" << QByteArray();
+    QTest::newRow("key given twice, escaped")
+        << QByteArray(R"({"command":"focus","position":1,"positio\u006e":2})") << "twice" << QByteArray();
+    QTest::newRow("key given twice inside the id")
+        << QByteArray(R"({"command":"status","id":{"a":[1,{"b":2}],"a":[3]}})") << "twice" << QByteArray();
+    QTest::newRow("same key in two objects")
+        << QByteArray(R"({"command":"status","id":[{"a":1},{"a":2}]})") << ""
+        << QByteArray(R"({"command":"status","id":[{"a":1},{"a":2}]})");
+    QTest::newRow("commas and braces inside values")
+        << QByteArray(R"({"id":{"a":[1,2],"b":"x,\"}{,"},"command":"command","text":"a,b"})") << ""
+        << QByteArray(R"({"command":"command","id":{"a":[1,2],"b":"x,\"}{,"},"text":"a,b"})");
+    QTest::newRow("next line in text") << QByteArray("{\"command\":\"command\",\"text\":\"a\u0085b\"}")
+                                       << "U+0085" << QByteArray();
+    QTest::newRow("accented name") << QByteArray("{\"command\":\"command\",\"text\":\"setNAME=caf\xc3\xa9\"}")
+                                   << "U+00E9" << QByteArray();
+    QTest::newRow("beyond Latin-1") << QByteArray("{\"command\":\"command\",\"text\":\"\u20ac\"}") << "U+20AC"
+                                    << QByteArray();
+    QTest::newRow("delete") << QByteArray("{\"command\":\"command\",\"text\":\"a\u007f\"}") << "control character"
+                            << QByteArray();
+    QTest::newRow("printable ASCII") << QByteArray(R"({"command":"command","text":" ~setNAME=A-1"})") << ""
+                                     << QByteArray(R"({"command":"command","text":" ~setNAME=A-1"})");
 }
 
 void tst_Control::parseRequest()
@@ -236,7 +324,13 @@ void tst_Control::arguments_data()
     QTest::newRow("unknown") << QStringList{"zoom", "3"} << QByteArray();
     QTest::newRow("focus without position") << QStringList{"focus"} << QByteArray();
     QTest::newRow("focus not a number") << QStringList{"focus", "near"} << QByteArray();
-    QTest::newRow("wait with aperture") << QStringList{"aperture", "8", "--wait"} << QByteArray();
+    QTest::newRow("wait with aperture") << QStringList{"aperture", "8", "--wait"}
+                                        << QByteArray(R"({"command":"aperture","f":8,"wait":true})");
+    QTest::newRow("jog, wait, time-out") << QStringList{"jog", "iris", "-1", "--wait", "--timeout", "2"}
+                                         << QByteArray(R"({"axis":"iris","command":"jog","steps":-1,"timeout":2,"wait":true})");
+    QTest::newRow("wait with status") << QStringList{"status", "--wait"} << QByteArray();
+    QTest::newRow("time-out with save") << QStringList{"save", "x", "--timeout", "3"} << QByteArray();
+    QTest::newRow("time-out beyond a day") << QStringList{"preset", "p", "--timeout", "86401"} << QByteArray();
     QTest::newRow("timeout without value") << QStringList{"preset", "p", "--timeout"} << QByteArray();
     QTest::newRow("status with argument") << QStringList{"status", "now"} << QByteArray();
     QTest::newRow("stabiliser maybe") << QStringList{"stabiliser", "maybe"} << QByteArray();
@@ -290,6 +384,44 @@ void tst_Control::takeLine()
     QCOMPARE(buffer, rest);
 }
 
+// Every int, extremes included, gets an answer without overflow.
+void tst_Control::jogLimits_data()
+{
+    QTest::addColumn<bool>("iris");
+    QTest::addColumn<int>("steps");
+    QTest::addColumn<bool>("allowed");
+
+    const int most = std::numeric_limits<int>::max();
+    const int least = std::numeric_limits<int>::min();
+    QTest::newRow("focus INT_MIN") << false << least << false;
+    QTest::newRow("focus INT_MIN + 2") << false << least + 2 << false;
+    QTest::newRow("focus INT_MAX") << false << most << false;
+    QTest::newRow("focus 2^30") << false << (1 << 30) << false;
+    QTest::newRow("focus 0") << false << 0 << false;
+    QTest::newRow("focus 1") << false << 1 << true;
+    QTest::newRow("focus -50") << false << -50 << true;
+    QTest::newRow("focus 51") << false << 51 << false;
+    QTest::newRow("focus -52") << false << -52 << true;
+    QTest::newRow("focus 100") << false << 100 << true;
+    QTest::newRow("focus -100") << false << -100 << true;
+    QTest::newRow("focus 102") << false << 102 << false;
+    QTest::newRow("iris INT_MIN") << true << least << false;
+    QTest::newRow("iris -2") << true << -2 << true;
+    QTest::newRow("iris 1") << true << 1 << true;
+    QTest::newRow("iris 0") << true << 0 << false;
+    QTest::newRow("iris 3") << true << 3 << false;
+}
+
+void tst_Control::jogLimits()
+{
+    QFETCH(bool, iris);
+    QFETCH(int, steps);
+    QFETCH(bool, allowed);
+    const control::Axis axis = iris ? control::Axis::Iris : control::Axis::Focus;
+    QCOMPARE(control::jogAllowed(axis, steps), allowed);
+    QCOMPARE(control::jogRefusal(axis, steps).isEmpty(), allowed);
+}
+
 void tst_Control::endpointNames()
 {
     const QString pts = control::endpointPath(QStringLiteral("/run/user/1000"), QStringLiteral("/dev/pts/3"));
@@ -311,6 +443,99 @@ void tst_Control::endpointNames()
     QCOMPARE(QFileInfo(folder).permissions() & (QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup | QFile::ReadOther
                                                 | QFile::WriteOther | QFile::ExeOther),
              QFile::Permissions());
+}
+
+// The runtime folder is checked as the private folder in /tmp is: a folder
+// others can write to is not used.
+void tst_Control::endpointFolder_data()
+{
+    QTest::addColumn<QString>("kind");   // "folder" or "file"
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<QString>("error");  // empty: the folder is used
+
+    QTest::newRow("private") << "folder" << 0700 << "";
+    QTest::newRow("open to others") << "folder" << 0777 << "open to other users";
+    QTest::newRow("readable by the group") << "folder" << 0750 << "open to other users";
+    QTest::newRow("a file") << "file" << 0600 << "not a folder";
+}
+
+void tst_Control::endpointFolder()
+{
+    QFETCH(QString, kind);
+    QFETCH(int, mode);
+    QFETCH(QString, error);
+
+    QTemporaryDir dir;
+    const QString path = dir.path() + QStringLiteral("/runtime");
+    if (kind == QLatin1String("folder"))
+        QVERIFY(QDir().mkdir(path));
+    else
+        QVERIFY(QFile(path).open(QIODevice::WriteOnly));
+    QVERIFY(::chmod(QFile::encodeName(path).constData(), mode_t(mode)) == 0);
+    const QByteArray saved = qgetenv("XDG_RUNTIME_DIR");
+    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(path));
+    QString why;
+    const QString folder = control::endpointFolder(&why);
+    qputenv("XDG_RUNTIME_DIR", saved);
+    if (error.isEmpty()) {
+        QCOMPARE(folder, path);
+    } else {
+        QVERIFY(folder.isEmpty());
+        QVERIFY2(why.contains(error), qPrintable(why));
+    }
+}
+
+// Whatever stands at the endpoint's path, or a path too long for a socket:
+// the panel serves nothing, says why, and removes nothing.
+void tst_Control::endpointInTheWay_data()
+{
+    QTest::addColumn<QString>("thing");
+    QTest::addColumn<QString>("error");
+
+    QTest::newRow("regular file") << "file" << "in the way";
+    QTest::newRow("folder") << "folder" << "in the way";
+    QTest::newRow("path too long") << "long" << "more than the 107";
+}
+
+void tst_Control::endpointInTheWay()
+{
+    QFETCH(QString, thing);
+    QFETCH(QString, error);
+
+    QTemporaryDir dir;
+    QString runtime = dir.path();
+    if (thing == QLatin1String("long")) {
+        runtime += QLatin1Char('/') + QString(100, QLatin1Char('r'));
+        QVERIFY(QDir().mkpath(runtime));
+        QVERIFY(::chmod(QFile::encodeName(runtime).constData(), 0700) == 0);
+    }
+    const QByteArray saved = qgetenv("XDG_RUNTIME_DIR");
+    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime));
+    device = std::make_unique<PtyDevice>();
+    const QString path = control::endpointPath(runtime, device->portName());
+    if (thing == QLatin1String("file")) {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("notes");
+    } else if (thing == QLatin1String("folder")) {
+        QVERIFY(QDir().mkdir(path));
+    }
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^vx40-panel: no control endpoint for .*")
+                                                          + QRegularExpression::escape(error)));
+    panel = std::make_unique<Panel>();
+    server = std::make_unique<ControlServer>(panel->get());
+    (*panel)->portName = device->portName();
+    emit (*panel)->stateChanged();
+    qputenv("XDG_RUNTIME_DIR", saved);
+    QVERIFY(server->endpoint().isEmpty());
+    QVERIFY2(server->lastError().contains(error), qPrintable(server->lastError()));
+    if (thing == QLatin1String("file")) {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), QByteArray("notes"));
+    } else if (thing == QLatin1String("folder")) {
+        QVERIFY(QFileInfo(path).isDir());
+    }
 }
 
 // --- End to end -----------------------------------------------------------
@@ -447,7 +672,15 @@ void tst_Control::refusals_data()
     QTest::newRow("focus beyond the lens") << normal << QByteArray(R"({"command":"focus","position":1001})") << "outside";
     QTest::newRow("f-number wider than the lens") << normal << QByteArray(R"({"command":"aperture","f":2.8})") << "outside";
     QTest::newRow("f-number not in the table") << normal << QByteArray(R"({"command":"aperture","f":5.5})") << "table";
+    QTest::newRow("f-number between entries, the nearest named")
+        << normal << QByteArray(R"({"command":"aperture","f":7.4})") << "the nearest is f/7.1 (this lens takes 3.5, 4,";
     QTest::newRow("jog longer than a button") << normal << QByteArray(R"({"command":"jog","axis":"focus","steps":51})") << "no jog button";
+    QTest::newRow("focus jog of INT_MIN") << normal
+        << QByteArray(R"({"command":"jog","axis":"focus","steps":-2147483648})") << "no jog button";
+    QTest::newRow("focus jog of INT_MAX") << normal
+        << QByteArray(R"({"command":"jog","axis":"focus","steps":2147483647})") << "no jog button";
+    QTest::newRow("iris jog of INT_MIN") << normal
+        << QByteArray(R"({"command":"jog","axis":"iris","steps":-2147483648})") << "no jog button";
     QTest::newRow("iris jog of 3") << normal << QByteArray(R"({"command":"jog","axis":"iris","steps":3})") << "no jog button";
     QTest::newRow("stabiliser too long") << normal << QByteArray(R"({"command":"stabiliser","on":true,"seconds":3601})") << "3600";
     QTest::newRow("no stabiliser") << noIs << QByteArray(R"({"command":"stabiliser","on":true})") << "cannot be switched";
@@ -516,6 +749,10 @@ void tst_Control::badRequests_data()
     QTest::newRow("binary") << QByteArray("\x00\xff\xfe\n", 4) << "not JSON";
     QTest::newRow("unknown command") << QByteArray("{\"command\":\"selfDestruct\"}\n") << "unknown command";
     QTest::newRow("missing value") << QByteArray("{\"command\":\"aperture\"}\n") << "f-number";
+    QTest::newRow("command given twice")
+        << QByteArray("{\"command\":\"status\",\"command\":\"focus\",\"position\":1}\n") << "twice";
+    QTest::newRow("name beyond ASCII") << QByteArray("{\"command\":\"command\",\"text\":\"setNAME=caf\xc3\xa9\"}\n")
+                                       << "printable ASCII";
 }
 
 void tst_Control::badRequests()
@@ -727,12 +964,240 @@ void tst_Control::silentAndVanishingClients()
     vanishing.send({{"command", "preset"}, {"name", "far"}});
     QTRY_VERIFY_WITH_TIMEOUT(progressShown, 30000);
     QCOMPARE(statusDuringWait.value("ok"), QJsonValue(true));
-    // The preset it asked for runs to its end; then the next gesture runs.
+    // The preset it asked for ends as the operator's Cancel ends it (the
+    // focus stopped, the aperture set); then the next gesture runs.
     device->clearReceived();
     QCOMPARE(client.ask({{"command", "open"}}, 30000).value("ok"), QJsonValue(true));
     QVERIFY(!panel->visibleProgress());
-    QCOMPARE(device->device()->focusPosition(), 900);
-    QTRY_VERIFY(device->receivedCommands().endsWith("openAper\r"));
+    QTRY_COMPARE(device->receivedCommands(), QByteArray("stopFocus\rsetAper=8\ropenAper\r"));
+    QVERIFY(device->device()->focusPosition() < 900);
+}
+
+// Requests written together, without waiting for replies, run in the order
+// they were written; those beyond the client's share of the queue are
+// refused at once and never run.
+void tst_Control::requestsInOneWrite()
+{
+    QVERIFY(start());
+    Client client(server->endpoint());
+    QVERIFY(client.connected());
+    device->device()->setSilent(true);   // no report resumes the keep-alive behind the test
+    device->clearReceived();
+
+    const QList<QJsonObject> requests{
+        {{"command", "focus"}, {"position", 700}},
+        {{"command", "focus"}, {"position", 300}},
+        {{"command", "jog"}, {"axis", "iris"}, {"steps", 1}},
+        {{"command", "aperture"}, {"f", 8}},
+        {{"command", "jog"}, {"axis", "focus"}, {"steps", -14}},
+        {{"command", "open"}},
+        {{"command", "focus"}, {"position", 450}},
+        {{"command", "close"}},
+        {{"command", "focus"}, {"position", 800}},   // beyond the client's share
+        {{"command", "jog"}, {"axis", "iris"}, {"steps", -1}},
+    };
+    QCOMPARE(requests.size(), ControlServer::maxQueuedPerClient + 2);
+    QByteArray all;
+    for (int i = 0; i < requests.size(); ++i) {
+        QJsonObject r = requests.at(i);
+        r.insert("id", i + 1);
+        all += QJsonDocument(r).toJson(QJsonDocument::Compact) + '\n';
+    }
+    client.write(all);
+
+    QList<int> done;
+    QList<int> busy;
+    for (int i = 0; i < requests.size(); ++i) {
+        const QJsonObject reply = client.next(20000);
+        QVERIFY2(!reply.isEmpty(), "a reply is missing");
+        const int id = reply.value("id").toInt();
+        if (reply.value("ok").toBool()) {
+            done << id;
+        } else {
+            QCOMPARE(reply.value("error"), QJsonValue("busy"));
+            QVERIFY2(done.isEmpty(), "a refusal came only after other requests had run");
+            busy << id;
+        }
+    }
+    QCOMPARE(done, (QList<int>{1, 2, 3, 4, 5, 6, 7, 8}));
+    QCOMPARE(busy, (QList<int>{9, 10}));
+    QTest::qWait(300);
+    QCOMPARE(device->receivedCommands(),
+             QByteArray("setFocus=700\rsetFocus=300\rmoveAper=1\rsetAper=8\rmoveFocus=-14\ropenAper\rsetFocus=450\r"
+                        "setAper=22\r"));
+}
+
+// The queue as a whole is bounded too: many clients writing at once get
+// `busy` beyond it, and the panel never holds more.
+void tst_Control::queueLimits()
+{
+    QVERIFY(start());
+    device->device()->setSilent(true);
+    constexpr int clientCount = ControlServer::maxQueued / ControlServer::maxQueuedPerClient + 2;
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < clientCount; ++i) {
+        clients.push_back(std::make_unique<Client>(server->endpoint()));
+        QVERIFY(clients.back()->connected());
+    }
+    device->clearReceived();
+    const QByteArray jog = R"({"command":"jog","axis":"iris","steps":1})" "\n";
+    for (auto &c : clients)
+        c->write(jog.repeated(ControlServer::maxQueuedPerClient));
+    int done = 0;
+    int busy = 0;
+    for (auto &c : clients) {
+        for (int i = 0; i < ControlServer::maxQueuedPerClient; ++i) {
+            const QJsonObject reply = c->next(30000);
+            QVERIFY2(!reply.isEmpty(), "a reply is missing");
+            if (reply.value("ok").toBool())
+                ++done;
+            else if (reply.value("error") == QJsonValue("busy"))
+                ++busy;
+        }
+    }
+    const int total = clientCount * ControlServer::maxQueuedPerClient;
+    QVERIFY(server->mostQueued() <= ControlServer::maxQueued);
+    QCOMPARE(done + busy, total);
+    QVERIFY2(busy >= total - ControlServer::maxQueued - 1, qPrintable(QString::number(busy)));
+    QCOMPARE(device->receivedCommands(), QByteArray("moveAper=1\r").repeated(done));
+}
+
+// A client that leaves takes its queued requests with it, and a wait it
+// started ends: what comes after it is not held up.
+void tst_Control::leavingClient_data()
+{
+    QTest::addColumn<QByteArray>("blocker");   // another client's long gesture, first in line
+    QTest::addColumn<QByteArray>("leaver");    // queued behind it by a client that then leaves
+    QTest::addColumn<QByteArray>("never");     // what the device must never get
+
+    QTest::newRow("queued gestures")
+        << QByteArray(R"({"command":"focus","position":900,"wait":true,"timeout":3})")
+        << QByteArray(R"({"command":"aperture","f":8})" "\n" R"({"command":"jog","axis":"iris","steps":2})")
+        << QByteArray("setAper=8\r");
+    QTest::newRow("queued focus wait without a time-out")
+        << QByteArray(R"({"command":"preset","name":"far","timeout":3})")
+        << QByteArray(R"({"command":"focus","position":100,"wait":true})") << QByteArray("setFocus=100\r");
+}
+
+void tst_Control::leavingClient()
+{
+    QFETCH(QByteArray, blocker);
+    QFETCH(QByteArray, leaver);
+    QFETCH(QByteArray, never);
+
+    QSettings s = store();
+    s.setValue("far", "30,900,8");
+    s.sync();
+    DeviceOptions options;
+    options.focusSpeed = 20;   // the blocker's wait lasts until its time-out
+    QVERIFY(start(options));
+    Client first(server->endpoint());
+    Client leaving(server->endpoint());
+    Client last(server->endpoint());
+    QVERIFY(first.connected() && leaving.connected() && last.connected());
+    // The blocker may run in a wait nested under this test's own: what
+    // happens meanwhile is done from the panel's event loop.
+    int queuedBehind = -1;
+    int queuedAfterLeaving = -1;
+    QObject::connect(device->device(), &Vx40Device::commandReceived, this, [&](const QByteArray &command) {
+        if (!command.startsWith("setFocus") || queuedBehind >= 0)
+            return;
+        leaving.write(leaver + '\n');
+        QTimer::singleShot(200, this, [&] {
+            queuedBehind = server->queued();
+            leaving.socket.abort();
+            // Looked at until the leaving has reached the panel (or 5 s).
+            auto *look = new QTimer(this);
+            auto looks = std::make_shared<int>(0);
+            QObject::connect(look, &QTimer::timeout, this, [&, look, looks] {
+                if (server->queued() == 0 || ++*looks > 100) {
+                    queuedAfterLeaving = server->queued();
+                    look->stop();
+                    look->deleteLater();
+                }
+            });
+            look->start(50);
+        });
+    });
+    device->clearReceived();
+    first.write(blocker + '\n');
+    QTRY_VERIFY_WITH_TIMEOUT(queuedAfterLeaving >= 0, 10000);
+    QVERIFY(queuedBehind > 0);
+    QCOMPARE(queuedAfterLeaving, 0);
+
+    // The one after it runs as soon as the blocker is over.
+    last.send({{"command", "jog"}, {"axis", "iris"}, {"steps", -1}});
+    const QJsonObject firstReply = first.next(10000);
+    QVERIFY(!firstReply.isEmpty());
+    QCOMPARE(last.next(5000).value("ok"), QJsonValue(true));
+    QTest::qWait(300);
+    const QByteArray sent = device->receivedCommands();
+    QVERIFY2(!sent.contains(never), sent.constData());
+    QVERIFY2(sent.endsWith("moveAper=-1\r"), sent.constData());
+}
+
+// A client that shuts its sending side after its request (socat, nc -N)
+// still gets every reply, then the panel closes the connection.
+void tst_Control::halfClosed_data()
+{
+    QTest::addColumn<QByteArray>("requests");
+    QTest::addColumn<QByteArray>("replies");
+
+    QTest::newRow("focus wait") << QByteArray(R"({"command":"focus","position":700,"wait":true,"timeout":5})" "\n")
+                                << QByteArray(R"({"ok":true})" "\n");
+    QTest::newRow("immediate") << QByteArray(R"({"command":"status","id":1})" "\n")
+                               << QByteArray(R"("id":1,"ok":true,"status")");
+    QTest::newRow("two gestures") << QByteArray(R"({"command":"open","id":1})" "\n" R"({"command":"close","id":2})" "\n")
+                                  << QByteArray(R"({"id":1,"ok":true})" "\n" R"({"id":2,"ok":true})" "\n");
+    QTest::newRow("no line feed at the end") << QByteArray(R"({"command":"open","id":3})")
+                                             << QByteArray(R"({"id":3,"ok":true})" "\n");
+}
+
+void tst_Control::halfClosed()
+{
+    QFETCH(QByteArray, requests);
+    QFETCH(QByteArray, replies);
+
+    QVERIFY(start());
+    RawClient client(server->endpoint());
+    QVERIFY(client.connected);
+    QVERIFY(client.send(requests));
+    client.shutDownSending();
+    QByteArray all;
+    QVERIFY2(client.readToEnd(&all, 15000), all.constData());
+    QVERIFY2(all.contains(replies), all.constData());
+}
+
+// Clients that stop in the middle of a line are dropped after a while, so
+// that they cannot keep everyone else out; a client that watches is not idle.
+void tst_Control::stuckMidLine()
+{
+    QVERIFY(start());
+    Client watcher(server->endpoint());
+    QVERIFY(watcher.connected());
+    QCOMPARE(watcher.ask({{"command", "watch"}}).value("ok"), QJsonValue(true));
+    std::vector<std::unique_ptr<Client>> stuck;
+    for (int i = 1; i < ControlServer::maxClients; ++i) {
+        stuck.push_back(std::make_unique<Client>(server->endpoint()));
+        QVERIFY(stuck.back()->connected());
+        stuck.back()->write("{\"command\":\"sta");
+    }
+    Client late(server->endpoint());
+    QVERIFY(late.connected());
+    QCOMPARE(late.next().value("message"), QJsonValue("too many clients"));
+
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(stuck.front()->closedByPanel());
+    QTRY_VERIFY_WITH_TIMEOUT(std::all_of(stuck.cbegin(), stuck.cend(), [](const auto &c) {
+        return c->socket.state() == QLocalSocket::UnconnectedState;
+    }), 20000);
+    qInfo("stuck clients dropped after %lld ms", clock.elapsed());
+    Client next(server->endpoint());
+    QVERIFY(next.connected());
+    QCOMPARE(next.ask({{"command", "status"}}).value("ok"), QJsonValue(true));
+    QCOMPARE(watcher.socket.state(), QLocalSocket::ConnectedState);
+    QCOMPARE(watcher.ask({{"command", "status"}}).value("ok"), QJsonValue(true));
 }
 
 void tst_Control::manyClients()
@@ -896,6 +1361,68 @@ void tst_Control::noControlSwitch()
     QCOMPARE(answered, !switchedOff);
     QCOMPARE(QFileInfo::exists(path), !switchedOff);   // a killed panel's socket stays, stale
     QFile::remove(path);
+}
+
+// However the real program ends (a signal, a refused firmware), its
+// endpoint goes with it.
+void tst_Control::endpointGoesWithPanel_data()
+{
+    QTest::addColumn<int>("signalNumber");   // 0: none, the firmware ends it
+    QTest::addColumn<QString>("firmware");
+    QTest::addColumn<int>("status");
+
+    QTest::newRow("SIGTERM") << int(SIGTERM) << "2.0.3" << 1;
+    QTest::newRow("SIGINT") << int(SIGINT) << "2.0.3" << 1;
+    QTest::newRow("SIGHUP") << int(SIGHUP) << "2.0.3" << 1;
+    // Its box open: the signal still reaches the event loop.
+    QTest::newRow("SIGTERM, firmware refused") << int(SIGTERM) << "1.0.0" << 1;
+}
+
+void tst_Control::endpointGoesWithPanel()
+{
+    QFETCH(int, signalNumber);
+    QFETCH(QString, firmware);
+    QFETCH(int, status);
+    const QString program = qEnvironmentVariable("VX40_PANEL");
+    if (program.isEmpty())
+        QSKIP("VX40_PANEL is not set (ctest sets it)");
+    device = std::make_unique<PtyDevice>();
+    DeviceOptions options;
+    options.firmware = firmware;
+    device->attachDevice(options);
+    const QString path = control::endpointPath(qEnvironmentVariable("XDG_RUNTIME_DIR"), device->portName());
+    QFile::remove(path);
+    QProcess process;
+    process.start(program, {"--port", device->portName(), "--connect"});
+    QVERIFY(process.waitForStarted());
+    QVERIFY(QTest::qWaitFor([&] { return QFileInfo::exists(path) || process.state() == QProcess::NotRunning; }, 15000));
+    QVERIFY(QTest::qWaitFor([&] { return device->received().contains("ver\r"); }, 15000));
+    QTest::qWait(500);
+    ::kill(pid_t(process.processId()), signalNumber);
+    QVERIFY(QTest::qWaitFor([&] { return process.state() == QProcess::NotRunning; }, 15000));
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process.exitCode(), status);
+    QVERIFY2(!QFileInfo::exists(path), qPrintable(path));
+    QFile::remove(path);
+}
+
+// The refused firmware ends the process from the reply handling, not from
+// the window's close: the endpoint goes all the same.
+void tst_Control::endpointGoesWithRefusedFirmware()
+{
+    device = std::make_unique<PtyDevice>();
+    const QString path = control::endpointPath(qEnvironmentVariable("XDG_RUNTIME_DIR"), device->portName());
+    panel = std::make_unique<Panel>();
+    server = std::make_unique<ControlServer>(panel->get());
+    ModalAnswerer answerer;
+    answerer.start({ModalAnswerer::click()});   // "Please update the firmware!"
+    DeviceOptions old;
+    old.firmware = QStringLiteral("1.0.0");
+    device->attachDevice(old);
+    (*panel)->setPreferredPort(device->portName());
+    panel->showAndApply();
+    QTRY_COMPARE_WITH_TIMEOUT(panel->exits, QList<int>{0}, 10000);
+    QVERIFY(!QFileInfo::exists(path));
 }
 
 // The child of ownerOnly(): tries the endpoint and says what happened.

@@ -352,7 +352,10 @@ void tst_LensModel::apertureRule()
     LensModel m = described();
     m.applyLines(range);
     int got = -1;
-    QCOMPARE(m.checkAperture(fNumber, &got), refusal);
+    // The refusal's first words; the request checks may add a hint.
+    const QString why = m.checkAperture(fNumber, &got);
+    QCOMPARE(why.isEmpty(), refusal.isEmpty());
+    QVERIFY2(refusal.isEmpty() || why.startsWith(refusal), qPrintable(why));
     QCOMPARE(got, index);
 }
 
@@ -434,7 +437,9 @@ void tst_LensModel::jogRule()
     QFETCH(int, steps);
     QFETCH(bool, allowed);
     const QString why = LensModel().checkJog(iris ? control::Axis::Iris : control::Axis::Focus, steps);
-    QCOMPARE(why, allowed ? QString() : QStringLiteral("no jog button sends %1 steps").arg(steps));
+    QCOMPARE(why.isEmpty(), allowed);
+    if (!allowed)
+        QVERIFY2(why.startsWith(QStringLiteral("no jog button sends %1 steps").arg(steps)), qPrintable(why));
 }
 
 void tst_LensModel::stabiliserRule_data()

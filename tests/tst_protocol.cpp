@@ -2,8 +2,10 @@
 // reply recognition, version rules and line framing.
 #include "link/linebuffer.h"
 #include "link/protocol.h"
+#include "link/wire.h"
 
 #include <QBuffer>
+#include <QLoggingCategory>
 #include <QtTest>
 
 using namespace protocol;
@@ -77,6 +79,7 @@ private slots:
     void endlessLineIsDropped();
     void supersededReports_data();
     void supersededReports();
+    void wireTraceShowsBytes();
 };
 
 void tst_Protocol::commands_data()
@@ -340,6 +343,31 @@ void tst_Protocol::supersededReports()
     QFETCH(QByteArray, chunk);
     QFETCH(QByteArray, kept);
     QCOMPARE(dropSupersededReports(chunk), kept);
+}
+
+// The wire trace prints what was written, byte for byte.
+namespace {
+QStringList traced;
+void keepTrace(QtMsgType, const QMessageLogContext &context, const QString &message)
+{
+    if (qstrcmp(context.category, "vx40.wire") == 0)
+        traced << message;
+}
+} // namespace
+
+void tst_Protocol::wireTraceShowsBytes()
+{
+    QLoggingCategory::setFilterRules(QStringLiteral("vx40.wire.debug=true"));
+    traced.clear();
+    const QtMessageHandler previous = qInstallMessageHandler(keepTrace);
+    QBuffer port;
+    port.open(QIODevice::WriteOnly);
+    link::writeCommand(&port, QStringLiteral("setNAME=caf\u00e9\u20ac\r"));
+    qInstallMessageHandler(previous);
+    QLoggingCategory::setFilterRules(QString());
+    QCOMPARE(port.data(), QByteArray("setNAME=caf\xe9?\r"));
+    QCOMPARE(traced.size(), 1);
+    QVERIFY2(traced.constFirst().contains(QLatin1String(R"("setNAME=caf\xE9?\r")")), qPrintable(traced.constFirst()));
 }
 
 QTEST_APPLESS_MAIN(tst_Protocol)

@@ -2,18 +2,25 @@
 // control endpoint) and on its own against the simulated VX-40 on a pty.
 // Each row checks the exit status, what it prints and the bytes the device got.
 #include "control/controlserver.h"
+#include "control/endpoint.h"
 #include "modalanswerer.h"
 #include "panel.h"
 #include "testsettings.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QLocalSocket>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QtTest>
 
 #include <memory>
+
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 Q_DECLARE_METATYPE(DeviceOptions)
 
@@ -61,6 +68,13 @@ private slots:
     void directRefusals();
     void nothingToTalkTo();
     void watch();
+    void busy();
+    void panelWithoutEndpoint();
+    void impostor();
+    void permissionDenied();
+    void scriptsStoreWhatTheySet_data();
+    void scriptsStoreWhatTheySet();
+    void withdrawnWhenGivenUp();
 
 private:
     std::unique_ptr<TestSettings> settings;
@@ -130,6 +144,12 @@ void tst_Vx40ctl::commands_data()
         row("preset for another lens") << QStringList{"preset", "tele"} << 2 << QByteArray() << QByteArray();
         row("no such preset") << QStringList{"preset", "none"} << 2 << QByteArray() << QByteArray();
         row("stabiliser too long") << QStringList{"stabiliser", "on", "4000"} << 2 << QByteArray() << QByteArray();
+        row("focus jog of INT_MIN") << QStringList{"jog", "focus", "-2147483648"} << 2 << QByteArray() << QByteArray();
+        row("focus jog of INT_MAX") << QStringList{"jog", "focus", "2147483647"} << 2 << QByteArray() << QByteArray();
+        row("iris jog of INT_MIN") << QStringList{"jog", "iris", "-2147483648"} << 2 << QByteArray() << QByteArray();
+        // The device takes printable ASCII: nothing else is sent as some other byte.
+        row("name beyond ASCII") << QStringList{"command", "setNAME=caf\u00e9"} << 1 << QByteArray() << QByteArray();
+        row("next line character") << QStringList{"command", "a\u0085b"} << 1 << QByteArray() << QByteArray();
         // Usage: nothing is even asked.
         row("unknown command") << QStringList{"zoom", "30"} << 1 << QByteArray() << QByteArray();
         row("focus without position") << QStringList{"focus"} << 1 << QByteArray() << QByteArray();
@@ -239,6 +259,11 @@ void tst_Vx40ctl::nothingToTalkTo()
     QCOMPARE(noPanel.status, 4);
     QVERIFY2(noPanel.err.contains("no panel"), noPanel.err.constData());
 
+    const Run unknownOption = vx40ctl({"--bogus", "status"});
+    QCOMPARE(unknownOption.status, 1);
+    QVERIFY2(unknownOption.err.contains("Unknown option") && unknownOption.err.contains("(try --help)"),
+             unknownOption.err.constData());
+
     const Run noPort = vx40ctl({"--port", "/dev/vx40-no-such-port", "status"});
     QCOMPARE(noPort.status, 4);
     QVERIFY2(noPort.err.contains("cannot open /dev/vx40-no-such-port"), noPort.err.constData());
@@ -276,6 +301,216 @@ void tst_Vx40ctl::watch()
     QCOMPARE(changed.keys().size(), 11);
     process.terminate();
     QVERIFY(process.waitForFinished());
+}
+
+// A move with --wait, then "save": the preset holds what was set.
+void tst_Vx40ctl::scriptsStoreWhatTheySet_data()
+{
+    QTest::addColumn<bool>("direct");
+    QTest::addColumn<QStringList>("move");
+    QTest::addColumn<QByteArray>("report");   // the device's report of the move, sent before vx40ctl returns
+    QTest::addColumn<QString>("stored");
+
+    for (const bool direct : {false, true}) {
+        const auto row = [&](const char *name) -> QTestData & {
+            return QTest::newRow(qPrintable(QString::fromLatin1(direct ? "direct: " : "panel: ") + QLatin1String(name)))
+                << direct;
+        };
+        row("aperture") << QStringList{"aperture", "8", "--wait"} << QByteArray("Iris=8\r\n") << "18,500,8";
+        row("open") << QStringList{"open", "--wait"} << QByteArray("Iris=3.5\r\n") << "18,500,3.5";
+        row("close") << QStringList{"close", "--wait", "--timeout", "10"} << QByteArray("Iris=22\r\n") << "18,500,22";
+        row("iris jog") << QStringList{"jog", "iris", "-2", "--wait"} << QByteArray("Iris=7.1\r\n") << "18,500,7.1";
+        row("focus jog") << QStringList{"jog", "focus", "40", "--wait"} << QByteArray("Focus=540\r\n") << "18,540,5.6";
+        row("focus") << QStringList{"focus", "650", "--wait"} << QByteArray("Focus=650\r\n") << "18,650,5.6";
+        row("preset") << QStringList{"preset", "far", "--wait"} << QByteArray("Iris=8\r\n") << "18,900,8";
+    }
+}
+
+void tst_Vx40ctl::scriptsStoreWhatTheySet()
+{
+    QFETCH(bool, direct);
+    QFETCH(QStringList, move);
+    QFETCH(QByteArray, report);
+    QFETCH(QString, stored);
+
+    PtyDevice device;
+    DeviceOptions slow;
+    slow.irisSettleMs = 400;   // the device reports the iris a while after the command
+    std::unique_ptr<Panel> panel;
+    std::unique_ptr<ControlServer> server;
+    if (direct) {
+        device.attachDevice(slow);
+    } else {
+        device.attachDevice(slow);
+        panel = std::make_unique<Panel>();
+        server = std::make_unique<ControlServer>(panel->get());
+        (*panel->get()).setPreferredPort(device.portName());
+        panel->showAndApply();
+        QTRY_COMPARE_WITH_TIMEOUT((*panel)->currentFocus, 500, 8000);
+        QTest::qWait(300);
+    }
+    const QStringList port = direct ? QStringList{"--port", device.portName()} : QStringList();
+    QByteArray transmitted;
+    QObject::connect(device.device(), &Vx40Device::transmit, this, [&](const QByteArray &bytes) { transmitted += bytes; });
+    const Run moved = vx40ctl(port + move);
+    QVERIFY2(moved.status == 0, moved.err.constData());
+    // Returned only once the device had reported the move.
+    QVERIFY2(transmitted.contains(report), transmitted.constData());
+    const Run saved = vx40ctl(port + QStringList{"save", "lab"});
+    QVERIFY2(saved.status == 0, saved.err.constData());
+    QCOMPARE(QSettings(settings->presetFile(), QSettings::IniFormat).value("lab").toString(), stored);
+}
+
+// A panel that runs but serves nothing (no port applied yet) is not "no
+// panel is running".
+void tst_Vx40ctl::panelWithoutEndpoint()
+{
+    QProcess panel;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    panel.setProcessEnvironment(env);
+    panel.start(qEnvironmentVariable("VX40_PANEL"), QStringList());
+    QVERIFY(panel.waitForStarted());
+    QTest::qWait(1500);   // past the splash: the window and its port dialog are up
+    const Run run = vx40ctl({"status"});
+    panel.kill();
+    panel.waitForFinished();
+    QCOMPARE(run.status, 4);
+    QVERIFY2(run.err.contains("a panel is running") && run.err.contains("Connect to..."), run.err.constData());
+}
+
+// A socket of another user's in the endpoint's place gets nothing and is
+// not believed.
+void tst_Vx40ctl::impostor()
+{
+    const QString setpriv = QStandardPaths::findExecutable(QStringLiteral("setpriv"));
+    const QString socat = QStandardPaths::findExecutable(QStringLiteral("socat"));
+    if (::getuid() != 0 || setpriv.isEmpty() || socat.isEmpty())
+        QSKIP("another user's server needs root, setpriv and socat");
+    // The other user listens in a folder of theirs; the socket is then moved
+    // where this user's panel would serve (as a shared folder allows).
+    QTemporaryDir shared;
+    QVERIFY(QFile::setPermissions(shared.path(), QFileDevice::Permissions(0x7777)));
+    const QString theirs = shared.path() + QStringLiteral("/fake.sock");
+    QProcess fake;
+    fake.start(setpriv, {"--reuid=nobody", "--regid=nogroup", "--clear-groups", socat,
+                         QStringLiteral("UNIX-LISTEN:%1,fork").arg(theirs),
+                         QStringLiteral("SYSTEM:echo '{\"ok\":true,\"status\":{\"connected\":true,\"focus\":123}}'")});
+    QVERIFY(fake.waitForStarted());
+    QVERIFY(QTest::qWaitFor([&] { return QFileInfo::exists(theirs); }, 5000));
+    const QString path = control::endpointPath(runtime.path(), QStringLiteral("/dev/vx40-fake"));
+    QVERIFY(QFile::rename(theirs, path));
+    const Run run = vx40ctl({"status"});
+    fake.kill();
+    fake.waitForFinished();
+    QFile::remove(path);
+    QCOMPARE(run.status, 4);
+    QVERIFY2(run.err.contains("another user"), run.err.constData());
+    QVERIFY2(!run.out.contains("123"), run.out.constData());
+}
+
+// A port this user may not open: the message names the group and the line
+// that puts the user in it, as the panel's box does.
+void tst_Vx40ctl::permissionDenied()
+{
+    const QString setpriv = QStandardPaths::findExecutable(QStringLiteral("setpriv"));
+    if (::getuid() != 0 || setpriv.isEmpty())
+        QSKIP("another user is out of reach here");
+    PtyDevice device;
+    device.attachDevice();
+    // A node as a USB serial adapter's: read and write for its group.
+    const group *dialout = ::getgrnam("dialout");
+    if (!dialout)
+        QSKIP("no group dialout here");
+    const QByteArray node = QFile::encodeName(device.portName());
+    QVERIFY(::chown(node.constData(), 0, dialout->gr_gid) == 0 && ::chmod(node.constData(), 0660) == 0);
+    QProcess process;
+    process.start(setpriv, {"--reuid=nobody", "--regid=nogroup", "--clear-groups", qEnvironmentVariable("VX40CTL"),
+                            "--port", device.portName(), "status"});
+    QVERIFY(process.waitForStarted());
+    QVERIFY(QTest::qWaitFor([&] { return process.state() == QProcess::NotRunning; }, 20000));
+    const QByteArray err = process.readAllStandardError();
+    QCOMPARE(process.exitCode(), 4);
+    QVERIFY2(err.contains("permission denied") && err.contains("usermod -aG dialout $USER"), err.constData());
+    QCOMPARE(err.count('\n'), 1);
+}
+
+namespace {
+// A client of the panel that writes without waiting for replies.
+struct Writer {
+    explicit Writer(const QString &path)
+    {
+        socket.connectToServer(path);
+        socket.waitForConnected(3000);
+    }
+    void write(const QByteArray &bytes)
+    {
+        socket.write(bytes);
+        socket.flush();
+    }
+    QLocalSocket socket;
+};
+} // namespace
+
+// A full queue: vx40ctl is told at once, with its own exit status, and
+// nothing is done.
+void tst_Vx40ctl::busy()
+{
+    PtyDevice device;
+    DeviceOptions slow;
+    slow.focusSpeed = 10;
+    device.attachDevice(slow);
+    Panel panel;
+    ControlServer server(panel.get());
+    (*panel.get()).setPreferredPort(device.portName());
+    panel.showAndApply();
+    QTRY_COMPARE_WITH_TIMEOUT(panel->currentFocus, 500, 8000);
+    Writer blocker(server.endpoint());
+    blocker.write(R"({"command":"focus","position":0,"wait":true})" "\n");
+    std::vector<std::unique_ptr<Writer>> writers;
+    for (int i = 0; i < ControlServer::maxQueued / ControlServer::maxQueuedPerClient; ++i) {
+        writers.push_back(std::make_unique<Writer>(server.endpoint()));
+        writers.back()->write(QByteArray(R"({"command":"jog","axis":"iris","steps":1})" "\n")
+                                  .repeated(ControlServer::maxQueuedPerClient));
+    }
+    QTRY_COMPARE(server.queued(), ControlServer::maxQueued);
+    device.clearReceived();
+    const Run run = vx40ctl({"open"}, 20000);
+    QCOMPARE(run.status, 5);
+    QVERIFY2(run.err.contains("try again"), run.err.constData());
+    QCOMPARE(run.err.count('\n'), 1);
+    writers.clear();
+    blocker.socket.abort();
+    QTest::qWait(500);
+    QVERIFY2(!device.receivedCommands().contains("openAper"), device.receivedCommands().constData());
+}
+
+// vx40ctl that gives up on a request behind another client's long wait
+// withdraws it: the panel never carries it out afterwards.
+void tst_Vx40ctl::withdrawnWhenGivenUp()
+{
+    PtyDevice device;
+    DeviceOptions slow;
+    slow.focusSpeed = 5;   // 100 s from 500 to 0: longer than vx40ctl waits
+    slow.focusTickMs = 200;
+    device.attachDevice(slow);
+    Panel panel;
+    ControlServer server(panel.get());
+    (*panel.get()).setPreferredPort(device.portName());
+    panel.showAndApply();
+    QTRY_COMPARE_WITH_TIMEOUT(panel->currentFocus, 500, 8000);
+    Writer blocker(server.endpoint());
+    blocker.write(R"({"command":"focus","position":0,"wait":true})" "\n");
+    QTRY_VERIFY(device.receivedCommands().contains("setFocus=0\r"));
+
+    const Run run = vx40ctl({"aperture", "8"}, 60000);
+    QCOMPARE(run.status, 3);
+    QVERIFY2(run.err.contains("withdrawn"), run.err.constData());
+    QTRY_COMPARE(server.queued(), 0);   // its leaving reaches the panel
+    // The wait ends (its client leaves): the queue has nothing left to run.
+    blocker.socket.abort();
+    QTest::qWait(500);
+    QVERIFY2(!device.receivedCommands().contains("setAper=8"), device.receivedCommands().constData());
 }
 
 int main(int argc, char *argv[])

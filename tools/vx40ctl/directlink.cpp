@@ -9,6 +9,7 @@
 #include <QJsonDocument>
 #include <QSettings>
 
+#include <cmath>
 #include <cstdio>
 #include <limits>
 
@@ -18,6 +19,9 @@ constexpr int handshakeTimeoutMs = 6000;
 constexpr int detailsMs = 1500;
 constexpr int freeCommandWindowMs = 500;
 constexpr int keepAliveMs = 800;
+// How long an axis stays quiet after its last report before a jog or an
+// iris extreme counts as done.
+constexpr int settleMs = 300;
 
 Outcome failure(control::Failure kind, const QString &message)
 {
@@ -51,6 +55,8 @@ bool DirectLink::pump(int ms, const std::function<bool()> &until)
             const LensModel::Changes changes = lens.applyLines(chunk, &collected);
             if (changes.focus)
                 reportedFocus = changes.focus;
+            focusReports += changes.focusReports;
+            irisReports += changes.apertureReports;
             firmwareRefused |= changes.firmwareRefused;
         }
         if (until && until())
@@ -85,6 +91,27 @@ control::Status DirectLink::status() const
     return s;
 }
 
+// Why the port would not open, in words a user can act on: the same facts
+// the panel's box gives, on one line.
+QString DirectLink::openFailure() const
+{
+    const platform::PortAccess access = platform::probePort(portName);
+    QString why = QStringLiteral("cannot open %1: ").arg(portName);
+    if (!access.exists)
+        return why + QStringLiteral("there is no such serial port; check that the device or its USB serial "
+                                    "adapter is plugged in");
+    if (!access.permitted) {
+        why += QStringLiteral("permission denied; ");
+        if (!access.group.isEmpty() && access.group != QLatin1String("root"))
+            return why + QStringLiteral("add your user to the group \"%1\" that owns it "
+                                        "(sudo usermod -aG %1 $USER), then log out and in again").arg(access.group);
+        return why + QStringLiteral("ask the administrator for read and write access to it");
+    }
+    if (!access.holder.isEmpty())
+        return why + QStringLiteral("it is in use by another program (%1)").arg(access.holder);
+    return why + serial.errorString();
+}
+
 Outcome DirectLink::connectToDevice()
 {
     serial.setPortName(portName);
@@ -94,14 +121,8 @@ Outcome DirectLink::connectToDevice()
     serial.setStopBits(QSerialPort::OneStop);
     serial.setFlowControl(QSerialPort::NoFlowControl);
     serial.setReadBufferSize(protocol::maxPartialLine);
-    if (!serial.open(QIODevice::ReadWrite)) {
-        // The panel and the INDI driver take the same lock: name the holder.
-        const QString holder = platform::probePort(portName).holder;
-        return {4,
-                holder.isEmpty() ? QStringLiteral("cannot open %1: %2").arg(portName, serial.errorString())
-                                 : QStringLiteral("cannot open %1: it is in use by %2").arg(portName, holder),
-                QByteArray()};
-    }
+    if (!serial.open(QIODevice::ReadWrite))
+        return {4, openFailure(), QByteArray()};
     serial.setDataTerminalReady(true);
     serial.setRequestToSend(true);
     send(QStringLiteral("\r"));
@@ -202,10 +223,43 @@ Outcome DirectLink::run(const control::Request &r)
     default:
         break;
     }
+    if (r.wait && control::canWait(r.command))
+        return awaitReport(r);
     // Long enough for a command without a carriage return to count as
     // complete at the device, and for the bytes to leave.
     pump(100);
     return outcome;
+}
+
+Outcome DirectLink::awaitReport(const control::Request &r)
+{
+    const int limitMs = r.timeoutMs < 0 ? std::numeric_limits<int>::max() : r.timeoutMs;
+    const QDeadlineTimer deadline(limitMs);
+    const auto late = [&] {
+        return failure(control::Failure::Timeout, QStringLiteral("the device did not report its %1 in time")
+                                                      .arg(r.command == control::Command::Jog && r.axis == control::Axis::Focus
+                                                               ? QStringLiteral("focus")
+                                                               : QStringLiteral("aperture")));
+    };
+    if (r.command == control::Command::Aperture) {
+        const auto there = [&] {
+            return lens.currentAperture > 0.0f && std::fabs(double(lens.currentAperture) - r.fNumber) < 1e-3;
+        };
+        return pump(limitMs, there) ? Outcome() : late();
+    }
+    const bool focusAxis = r.command == control::Command::Jog && r.axis == control::Axis::Focus;
+    const auto reports = [&] { return focusAxis ? focusReports : irisReports; };
+    const int before = reports();
+    if (!pump(limitMs, [&] { return reports() != before; }))
+        return late();
+    for (;;) {
+        const int seen = reports();
+        if (deadline.hasExpired())
+            return late();
+        pump(int(qMin<qint64>(settleMs, deadline.remainingTime())), [&] { return reports() != seen; });
+        if (reports() == seen)
+            return {};
+    }
 }
 
 Outcome DirectLink::focus(const control::Request &r)
@@ -247,6 +301,9 @@ Outcome DirectLink::preset(const control::Request &r)
     pump(100);
     if (!reached)
         return failure(control::Failure::Timeout, QStringLiteral("the focus did not reach %1 in time").arg(p->focus));
+    if (r.wait && !pump(r.timeoutMs < 0 ? std::numeric_limits<int>::max() : r.timeoutMs,
+                        [&] { return lens.currentAperture > 0.0f && std::fabs(lens.currentAperture - p->aperture) < 1e-3f; }))
+        return failure(control::Failure::Timeout, QStringLiteral("the device did not report its aperture in time"));
     return {};
 }
 

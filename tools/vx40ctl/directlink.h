@@ -31,6 +31,7 @@ public:
 
 private:
     Outcome connectToDevice();
+    QString openFailure() const;
     // Reads and applies replies for ms milliseconds, or until until() holds.
     bool pump(int ms, const std::function<bool()> &until = {});
     void send(const QString &command);
@@ -38,6 +39,9 @@ private:
     Outcome focus(const control::Request &r);
     Outcome preset(const control::Request &r);
     Outcome watch();
+    // --wait after an aperture, an iris extreme or a jog: until the device
+    // reports the value (an f-number), or reports the axis and falls quiet.
+    Outcome awaitReport(const control::Request &r);
     bool focusReported(int position) const { return reportedFocus && *reportedFocus == position; }
 
     QString portName;
@@ -48,4 +52,6 @@ private:
     LensModel lens;                     // what the replies say, and the rules
     std::optional<int> reportedFocus;   // the last "Focus=" or "Current=" since a command
     bool firmwareRefused = false;
+    int focusReports = 0;               // reports of each kind, for --wait
+    int irisReports = 0;
 };
