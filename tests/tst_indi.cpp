@@ -541,8 +541,8 @@ void tst_Indi::onePortOneHolder()
     direct.start(tool("VX40CTL"), {"--port", sim.port, "status"});
     QVERIFY(direct.waitForFinished(20000));
     QCOMPARE(direct.exitCode(), 4);
-    QVERIFY2(QString::fromLocal8Bit(direct.readAllStandardError()).contains(QLatin1String("in use by indi_vx40_focus")),
-             "vx40ctl did not name the driver");
+    const QString said = QString::fromLocal8Bit(direct.readAllStandardError());
+    QVERIFY2(said.contains(QLatin1String("in use by another program (indi_vx40_focus, process")), qPrintable(said));
 }
 
 QTEST_GUILESS_MAIN(tst_Indi)
