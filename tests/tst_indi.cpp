@@ -491,7 +491,16 @@ void tst_Indi::focusMaxIsTheLens()
     server.reset();
     server = std::make_unique<Server>(home->path());
     QVERIFY(server->ready());
-    QVERIFY(server->connectedTo(sim.port));
+    // The last server's driver may still be ending, with the port's lock.
+    bool connected = false;
+    for (int attempt = 0; attempt < 20 && !connected; ++attempt) {
+        QVERIFY(server->connectTo(sim.port));
+        QVERIFY(server->waitFor("abs(\"VX-40.CONNECTION._STATE\"-2)==1"));   // Ok or Alert
+        connected = server->get("VX-40.CONNECTION._STATE") == QLatin1String("Ok");
+        if (!connected)
+            QTest::qWait(500);
+    }
+    QVERIFY(connected);
     QCOMPARE(server->get("VX-40.LENS_STABILISER_TIMEOUT.SECONDS"), QStringLiteral("90"));
 }
 
