@@ -80,6 +80,8 @@ public:
     control::Status status() const;
     QJsonArray presetList() const;
     bool isConnected() const;
+    // Why a remote gesture finds no device to talk to, and what to do.
+    QString notConnectedReason() const;
 
     // Lens state: the device-reported values and the rules gestures are
     // checked by live in the lens model that vx40ctl and the INDI driver

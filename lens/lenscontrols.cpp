@@ -42,7 +42,7 @@ void Devur_UZ232::jogFocus(int factor)
 QString Devur_UZ232::remoteRefusal(bool focusDrive) const
 {
     if (!isConnected())
-        return QStringLiteral("not connected to a VX-40");
+        return notConnectedReason();
     if (presetRunning)
         return QStringLiteral("the panel is applying a preset");
     return lens.checkLens(focusDrive);

@@ -210,6 +210,23 @@ bool Devur_UZ232::isConnected() const
     return linkUp && !linkLost && serial->isOpen();
 }
 
+QString Devur_UZ232::notConnectedReason() const
+{
+    const QString again = QStringLiteral("; use Connect to... in the panel");
+    if (firmwareRefused)
+        return QStringLiteral("not connected: the VX-40 on %1 needs a firmware update").arg(portName);
+    if (portName.isEmpty())
+        return QStringLiteral("not connected: no port has been applied yet") + again;
+    if (connectTimer->isActive() || connectProgress->isVisible())
+        return QStringLiteral("not connected: still connecting to %1").arg(portName);
+    if (linkLost)
+        return QStringLiteral("not connected: the link to %1 was lost").arg(portName) + again;
+    if (!serial->isOpen())
+        return QStringLiteral("not connected: the port %1 could not be opened").arg(portName) + again;
+    return QStringLiteral("not connected: no VX-40 answered on %1 (is it switched on and cabled?)").arg(portName)
+        + again;
+}
+
 void Devur_UZ232::sendPingNow()
 {
     // A ping queued before a refusal paused the keep-alive goes nowhere.

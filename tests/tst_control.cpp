@@ -144,6 +144,8 @@ private slots:
     void commands_data();
     void commands();
     void freeCommandKeepsEveryLine();
+    void notConnectedSaysWhich_data();
+    void notConnectedSaysWhich();
     void refusals_data();
     void refusals();
     void badRequests_data();
@@ -634,6 +636,56 @@ void tst_Control::commands()
 
 // A device answer written at once reaches the caller line by line, in
 // order, however the panel thins what its read-outs are fed.
+// A gesture refused for want of a device says which state the panel is in
+// and what to do about it.
+void tst_Control::notConnectedSaysWhich_data()
+{
+    QTest::addColumn<QString>("state");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("still connecting") << "connecting" << "still connecting to %1";
+    QTest::newRow("nothing answered") << "silent" << "no VX-40 answered on %1";
+    QTest::newRow("port failed") << "missing" << "the port %1 could not be opened; use Connect to...";
+    QTest::newRow("link lost") << "unplugged" << "the link to %1 was lost; use Connect to...";
+}
+
+void tst_Control::notConnectedSaysWhich()
+{
+    QFETCH(QString, state);
+    QFETCH(QString, message);
+
+    device = std::make_unique<PtyDevice>();
+    QString port = device->portName();
+    if (state == QLatin1String("missing"))
+        port = QStringLiteral("/dev/vx40-no-such-port");
+    panel = std::make_unique<Panel>(port);
+    server = std::make_unique<ControlServer>(panel->get());
+    ModalAnswerer answerer;
+    answerer.start({ModalAnswerer::click(), ModalAnswerer::click()});
+    if (state == QLatin1String("unplugged")) {
+        QVERIFY(panel->connectTo(*device));
+        device->unplug();
+        QTRY_VERIFY(!(*panel)->port()->isOpen());
+    } else {
+        DeviceOptions silent;
+        silent.silent = true;
+        device->attachDevice(silent);
+        panel->showAndApply();
+        if (state == QLatin1String("connecting"))
+            QTRY_VERIFY((*panel)->port()->isOpen());
+        else if (state == QLatin1String("silent"))   // past the handshake's time-out and its box
+            QTRY_COMPARE_WITH_TIMEOUT(answerer.seen().size(), 1, 10000);
+        else
+            QTRY_COMPARE(answerer.seen().size(), 1);
+    }
+    QTRY_VERIFY(!server->endpoint().isEmpty());
+    Client client(server->endpoint());
+    QVERIFY(client.connected());
+    const QJsonObject refused = client.ask({{"command", "open"}});
+    QCOMPARE(refused.value("error"), QJsonValue("refused"));
+    const QString expected = QStringLiteral("not connected: ") + message.arg(port);
+    QVERIFY2(refused.value("message").toString().startsWith(expected), qPrintable(refused.value("message").toString()));
+}
+
 void tst_Control::freeCommandKeepsEveryLine()
 {
     QVERIFY(start());
