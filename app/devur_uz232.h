@@ -5,6 +5,7 @@
 #pragma once
 
 #include "app/gesture.h"
+#include "link/lensmodel.h"
 #include "link/linebuffer.h"
 #include "link/pingworker.h"
 
@@ -82,26 +83,29 @@ public:
     // Why a remote gesture finds no device to talk to, and what to do.
     QString notConnectedReason() const;
 
-    // Lens state: the device-reported values the window keeps.
-    QVector<float> apertureTable;
-    QString versionText = QStringLiteral("n/a");
-    QString fwVersion;
-    QString blVersion;   // empty until the device has reported it
-    QString hwVersion;
-    QString serialNumber;
-    int zoomMinMm = 0;
-    int zoomMaxMm = 0;
-    float widestAperture = 0.0f;
-    bool autoFocusOn = false;
-    int currentZoom = -1;
-    int currentFocus = -1;
-    float currentAperture = -1.0f;
+    // Lens state: the device-reported values and the rules gestures are
+    // checked by live in the lens model that vx40ctl and the INDI driver
+    // share. The window reads and writes them by their own names.
+    LensModel lens;
+    QVector<float> &apertureTable = lens.apertureTable;
+    QString &versionText = lens.versionText;
+    QString &fwVersion = lens.fwVersion;
+    QString &blVersion = lens.blVersion;   // empty until the device has reported it
+    QString &hwVersion = lens.hwVersion;
+    QString &serialNumber = lens.serialNumber;
+    int &zoomMinMm = lens.zoomMinMm;
+    int &zoomMaxMm = lens.zoomMaxMm;
+    float &widestAperture = lens.widestAperture;
+    bool &autoFocusOn = lens.autoFocusOn;
+    int &currentZoom = lens.currentZoom;
+    int &currentFocus = lens.currentFocus;
+    float &currentAperture = lens.currentAperture;
+    bool &productCorrect = lens.productCorrect;
+    QString &productName = lens.productName;
+    QString &deviceName = lens.deviceName;
+    QString &lensText = lens.lensText;
+    bool &lensMissing = lens.lensMissing;
     QString portName;
-    bool productCorrect = false;
-    QString productName;
-    QString deviceName;
-    QString lensText;
-    bool lensMissing = false;
     // The device's firmware was refused: the process is ending, and nothing
     // the device still sends changes the window or the keep-alive.
     bool firmwareRefused = false;
@@ -280,8 +284,7 @@ private:
     bool linkLost = false;
     bool linkUp = false;          // a handshake succeeded on the open port
     bool presetRunning = false;
-    QString productShown;         // the version reply's product and edited version text,
-    QString versionShown;         // before the boot-loader part is added
+    QString productShown;         // the version reply's product, as the status bar shows it
     quint64 chunksTaken = 0;      // reply chunks in the order they were taken from the port
     quint64 applyingChunk = 0;    // the chunk being applied (0: none)
     std::array<quint64, std::size_t(Reading::Count)> shownChunk{};

@@ -12,6 +12,14 @@
 //                                      "status" round trips through a running panel's endpoint
 //   vx40-bench vx40ctl --program PATH [--runs N]
 //                                      start to exit of "vx40ctl status" against a running panel
+//   vx40-bench moves endpoint|indi|direct [options] --low L --high H [--runs N]
+//                                      focus moves of 1 step and over the full range L..H, from
+//                                      the request to the device's report of the target:
+//                                      endpoint --endpoint PATH (the panel's control endpoint),
+//                                      indi --port P --setprop PATH --eval PATH (indiserver, from
+//                                      indi_setprop's start to indi_eval seeing Ok at the target),
+//                                      direct --program PATH --device PTY (vx40ctl --port, start
+//                                      to exit, handshake included; "status" alone for comparison)
 //   vx40-bench flood --endpoint PATH --pid PID [--requests N] [--id-bytes B]
 //                                      one client writing jogs without waiting: replies, busy
 //                                      refusals and the panel's memory
@@ -31,6 +39,7 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTime>
+#include <QThread>
 #include <QTimer>
 
 #include <algorithm>
@@ -378,6 +387,107 @@ int vx40ctlRuns(const QStringList &args)
     return 0;
 }
 
+// --- focus moves through the three faces ------------------------------------
+
+// One move to target, timed from the request to the report of the target.
+using Move = std::function<double(int target)>;
+
+// From low, runs times: low -> high (the full range), high -> high - 1 (one
+// step), back to low untimed.
+int timeMoves(const QString &face, const QStringList &args, const Move &move)
+{
+    const int runs = int(bench::optionValue(args, QStringLiteral("--runs"), 5));
+    const int low = int(bench::optionValue(args, QStringLiteral("--low"), 0));
+    const int high = int(bench::optionValue(args, QStringLiteral("--high"), 1000));
+    std::vector<double> full;
+    std::vector<double> step;
+    if (move(low) < 0)
+        return 1;
+    for (int i = 0; i < runs; ++i) {
+        const double f = move(high);
+        const double s = move(high - 1);
+        if (f < 0 || s < 0 || move(low) < 0)
+            return 1;
+        full.push_back(f);
+        step.push_back(s);
+    }
+    print(QStringLiteral("moves.%1.runs").arg(face), runs);
+    print(QStringLiteral("moves.%1.step_median_ms").arg(face), median(step));
+    print(QStringLiteral("moves.%1.step_max_ms").arg(face), *std::max_element(step.begin(), step.end()));
+    print(QStringLiteral("moves.%1.full_median_ms").arg(face), median(full));
+    print(QStringLiteral("moves.%1.full_max_ms").arg(face), *std::max_element(full.begin(), full.end()));
+    return 0;
+}
+
+int moves(const QStringList &args)
+{
+    const QString face = args.value(0);
+    if (face == QLatin1String("endpoint")) {
+        QLocalSocket socket;
+        socket.connectToServer(optionText(args, QStringLiteral("--endpoint")));
+        if (!socket.waitForConnected(3000))
+            return 1;
+        return timeMoves(face, args, [&socket](int target) {
+            QElapsedTimer clock;
+            clock.start();
+            socket.write(QStringLiteral("{\"command\":\"focus\",\"position\":%1,\"wait\":true,\"timeout\":20}\n")
+                             .arg(target).toLatin1());
+            socket.flush();
+            while (!socket.canReadLine()) {
+                if (!socket.waitForReadyRead(30000))
+                    return -1.0;
+            }
+            return socket.readLine().contains("\"ok\":true") ? clock.nsecsElapsed() / 1e6 : -1.0;
+        });
+    }
+    if (face == QLatin1String("indi")) {
+        const QString port = optionText(args, QStringLiteral("--port"));
+        const QString setprop = optionText(args, QStringLiteral("--setprop"));
+        const QString eval = optionText(args, QStringLiteral("--eval"));
+        const QStringList host{QStringLiteral("-h"), QStringLiteral("127.0.0.1"), QStringLiteral("-p"), port};
+        return timeMoves(face, args, [&](int target) {
+            // The watcher is connected and has seen the old position before
+            // the clock starts, as a client such as Ekos is.
+            QProcess watcher;
+            watcher.start(eval, host + QStringList{QStringLiteral("-t"), QStringLiteral("30"), QStringLiteral("-w"),
+                                                   QStringLiteral("\"VX-40.ABS_FOCUS_POSITION._STATE\"==1 && "
+                                                                  "\"VX-40.ABS_FOCUS_POSITION.FOCUS_ABSOLUTE_POSITION\"==%1")
+                                                       .arg(target)});
+            if (!watcher.waitForStarted())
+                return -1.0;
+            QThread::msleep(300);
+            QElapsedTimer clock;
+            clock.start();
+            const int set = QProcess::execute(setprop, host + QStringList{
+                QStringLiteral("VX-40.ABS_FOCUS_POSITION.FOCUS_ABSOLUTE_POSITION=%1").arg(target)});
+            if (set != 0 || !watcher.waitForFinished(30000) || watcher.exitCode() != 0)
+                return -1.0;
+            return clock.nsecsElapsed() / 1e6;
+        });
+    }
+    if (face == QLatin1String("direct")) {
+        const QString program = optionText(args, QStringLiteral("--program"));
+        const QString device = optionText(args, QStringLiteral("--device"));
+        const auto timed = [&](const QStringList &command) {
+            QElapsedTimer clock;
+            clock.start();
+            return QProcess::execute(program, QStringList{QStringLiteral("--port"), device} + command) == 0
+                ? clock.nsecsElapsed() / 1e6 : -1.0;
+        };
+        std::vector<double> status;
+        for (int i = 0; i < 3; ++i)
+            status.push_back(timed({QStringLiteral("status")}));
+        if (*std::min_element(status.begin(), status.end()) < 0)
+            return 1;
+        print("moves.direct.status_median_ms", median(status));
+        return timeMoves(face, args, [&](int target) {
+            return timed({QStringLiteral("focus"), QString::number(target), QStringLiteral("--wait"),
+                          QStringLiteral("--timeout"), QStringLiteral("20")});
+        });
+    }
+    return 2;
+}
+
 // A figure of /proc/PID/status in KiB ("VmRSS", "VmHWM").
 double procKib(qint64 pid, const char *key)
 {
@@ -481,6 +591,8 @@ int main(int argc, char *argv[])
         return controlRoundTrips(args);
     if (command == QLatin1String("vx40ctl"))
         return vx40ctlRuns(args);
+    if (command == QLatin1String("moves"))
+        return moves(args);
     if (command == QLatin1String("flood"))
         return controlFlood(args);
     if (command == QLatin1String("stuck"))
@@ -500,6 +612,6 @@ int main(int argc, char *argv[])
         std::printf("qt.version %s\n", qVersion());
         return 0;
     }
-    std::fprintf(stderr, "usage: vx40-bench replies|apply|startup|waits|control|vx40ctl|flood|stuck|cpu|qt [options]\n");
+    std::fprintf(stderr, "usage: vx40-bench replies|apply|startup|waits|control|vx40ctl|moves|flood|stuck|cpu|qt [options]\n");
     return 2;
 }

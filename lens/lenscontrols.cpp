@@ -45,11 +45,7 @@ QString Devur_UZ232::remoteRefusal(bool focusDrive) const
         return notConnectedReason();
     if (presetRunning)
         return QStringLiteral("the panel is applying a preset");
-    if (lensMissing)
-        return QStringLiteral("no lens is attached");
-    if (focusDrive && !autoFocusOn)
-        return QStringLiteral("the lens is at MF");
-    return QString();
+    return lens.checkLens(focusDrive);
 }
 
 // A press of a jog button; the release that follows resumes the keep-alive
@@ -62,8 +58,9 @@ GestureResult Devur_UZ232::jog(control::Axis axis, int steps, Origin origin)
         const QString why = remoteRefusal(focus);
         if (!why.isEmpty())
             return GestureResult::refused(why);
-        if (!control::jogAllowed(axis, steps))
-            return GestureResult::refused(QStringLiteral("no jog button sends %1 steps").arg(steps));
+        const QString outside = lens.checkJog(axis, steps);
+        if (!outside.isEmpty())
+            return GestureResult::refused(outside);
     }
     pauseKeepAlive();
     waitBeforeJog(this);
@@ -109,7 +106,7 @@ GestureResult Devur_UZ232::focusTo(int position, Origin origin)
     if (origin == Origin::Remote) {
         QString why = remoteRefusal(true);
         if (why.isEmpty())
-            why = control::focusRefusal(position, ui->focusSlider->minimum(), ui->focusSlider->maximum());
+            why = lens.checkFocus(position);
         if (!why.isEmpty())
             return GestureResult::refused(why);
         ui->focusSlider->setValue(position);
@@ -142,8 +139,7 @@ GestureResult Devur_UZ232::apertureTo(double fNumber, Origin origin)
     if (origin == Origin::Remote) {
         QString why = remoteRefusal(false);
         if (why.isEmpty())
-            why = control::apertureRefusal(apertureTable, fNumber, ui->irisSlider->minimum(),
-                                           ui->irisSlider->maximum(), &index);
+            why = lens.checkAperture(fNumber, &index);
         if (!why.isEmpty())
             return GestureResult::refused(why);
         pauseKeepAlive();
@@ -233,9 +229,7 @@ GestureResult Devur_UZ232::stabiliser(bool on, int seconds, Origin origin)
     if (origin == Origin::Remote) {
         QString why = remoteRefusal(false);
         if (why.isEmpty())
-            why = control::stabiliserRefusal(on, seconds);
-        if (why.isEmpty() && !ui->checkBoxIS->isEnabled())
-            why = QStringLiteral("the stabiliser cannot be switched on this lens and firmware");
+            why = lens.checkStabiliser(on, seconds);
         if (!why.isEmpty())
             return GestureResult::refused(why);
         ui->checkBoxIS->setChecked(on);

@@ -8,7 +8,12 @@ namespace protocol {
 
 QByteArray LineReader::take(QIODevice &device)
 {
-    partial += device.readAll();
+    return take(device.readAll());
+}
+
+QByteArray LineReader::take(const QByteArray &received)
+{
+    partial += received;
     QByteArray lines;
     const int lastEnd = partial.lastIndexOf('\n');
     if (lastEnd >= 0) {

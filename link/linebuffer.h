@@ -26,6 +26,8 @@ public:
     // Every complete line received so far and not yet taken, terminators
     // included, in one chunk; empty when there is none.
     QByteArray take(QIODevice &device);
+    // The same for bytes read by other means (a bare file descriptor).
+    QByteArray take(const QByteArray &received);
     // Forgets an unfinished line (the port was closed or reopened).
     void clear() { partial.clear(); }
     qint64 pendingBytes() const { return partial.size(); }

@@ -117,27 +117,20 @@ bool Devur_UZ232::applyVersion(const protocol::ReplyFacts &facts)
     // A version reply outside a handshake answers the hardware dialog,
     // which asks for the boot-loader version itself.
     const bool handshake = connectTimer->isActive();
-    productCorrect = true;
     productShown = facts.version->product;
-    productName = productShown.trimmed();
-    QString text = facts.version->text;
-    apertureTable = protocol::apertureTable();
-    if (protocol::stabiliserDisabledBy(text))
+    lens.takeVersion(*facts.version);
+    if (lens.stabiliserBlocked)
         ui->checkBoxIS->setEnabled(false);
     waitMs(50);
     if (firmwareRefused)
         return false;   // a version reply inside the wait was refused
-    text.remove(QLatin1Char('d'));
-    const auto numbers = protocol::versionNumbers(text);
-    versionShown = text;
     showVersion();
     ui->actionChange_IP->setEnabled(false);
-    if (protocol::firmwareRefused(numbers)) {
+    if (lens.firmwareGate()) {
         // The attempt ends before the operator is told: the time-out must
         // not bring a refused device into service while the box is open, and
         // nothing the device still sends may change that.
         firmwareRefused = true;
-        fwVersion = protocol::firmwareVersion(versionText);
         linkUp = false;
         emit stateChanged();
         ++connectAttempt;
@@ -150,7 +143,6 @@ bool Devur_UZ232::applyVersion(const protocol::ReplyFacts &facts)
         app::exitProcess(0);
         return false;
     }
-    fwVersion = protocol::firmwareVersion(versionText);
     // Accepted: a time-out or Stop that came during the wait above must not
     // turn this reply into a failure.
     productCorrect = true;
@@ -168,7 +160,6 @@ bool Devur_UZ232::applyVersion(const protocol::ReplyFacts &facts)
 
 void Devur_UZ232::showVersion()
 {
-    versionText = protocol::withBootLoader(versionShown, blVersion);
     statusInfoLabel->setText(QStringLiteral("%1 v.%2  @%3").arg(productShown, versionText.trimmed(), portName));
 }
 
@@ -187,7 +178,7 @@ void Devur_UZ232::applyNoLens()
     ui->pushButtonClose->setText(QString());
     ui->checkBoxIS->setEnabled(false);
     lensInfoLabel->setText(QStringLiteral("Lens: N/A "));
-    lensMissing = true;
+    lens.applyNoLens();
     // Older reports still waiting to be shown no longer apply.
     for (Reading r : {Reading::Zoom, Reading::Focus, Reading::Iris, Reading::LensPresent})
         claim(r);
@@ -212,25 +203,20 @@ void Devur_UZ232::applyLensData(const protocol::ReplyFacts &facts)
         lensInfoLabel->setToolTip(Qt::convertFromPlainText(*facts.lens));
     }
     if (const auto &r = facts.apertureRange; r && claim(Reading::ApertureRange)) {
-        if (r->low < 60.0f && r->high < 60.0f) {
+        if (lens.applyApertureRange(*r)) {
             ui->pushButtonOpen->setText(QStringLiteral("f/%1").arg(protocol::fNumber(r->low)));
             ui->pushButtonClose->setText(QStringLiteral("f/%1").arg(protocol::fNumber(r->high)));
-            widestAperture = r->low;
-            ui->irisSlider->setRange(protocol::apertureIndex(apertureTable, r->low),
-                                     protocol::apertureIndex(apertureTable, r->high));
         } else {
             ui->pushButtonOpen->setText(QStringLiteral("n/a"));
             ui->pushButtonClose->setText(QStringLiteral("n/a"));
-            widestAperture = 0.0f;
-            ui->irisSlider->setRange(0, 0);
         }
+        ui->irisSlider->setRange(lens.irisLowIndex, lens.irisHighIndex);
     }
     if (facts.zoomRange) {
         if (claim(Reading::ZoomRange)) {
             ui->label_7->setText(QStringLiteral("%1mm").arg(facts.zoomRangeText->low));
             ui->label_8->setText(QStringLiteral("%1mm").arg(facts.zoomRangeText->high));
-            zoomMinMm = facts.zoomRange->low;
-            zoomMaxMm = facts.zoomRange->high;
+            lens.applyZoomRange(*facts.zoomRange);
         }
         if (worker)
             --worker->missedPings;   // it answered a ping, however old the answer
@@ -238,12 +224,13 @@ void Devur_UZ232::applyLensData(const protocol::ReplyFacts &facts)
     if (const auto &r = facts.focusRange; r && claim(Reading::FocusRange)) {
         ui->label_20->setText(QString::number(r->low));
         ui->label_18->setText(QString::number(r->high));
+        lens.applyFocusRange(*r);
         ui->focusSlider->setRange(r->low, r->high);
     }
     // A "nolensfound" handled inside a wait of this chunk has the last word
     // on the lens label and the controls.
-    if (zoomMinMm > 0 && widestAperture > 0.0f && !superseded(Reading::LensPresent)) {
-        lensInfoLabel->setText(protocol::lensLabel(zoomMinMm, zoomMaxMm, widestAperture));
+    if (const QString label = lens.lensLabel(); !label.isEmpty() && !superseded(Reading::LensPresent)) {
+        lensInfoLabel->setText(label);
         setControlsEnabled(true);
     }
     if (facts.autoFocus) {
@@ -257,13 +244,17 @@ void Devur_UZ232::applyLensData(const protocol::ReplyFacts &facts)
         resumeKeepAlive();
     }
     if (facts.stabiliserPresent) {
-        if (claim(Reading::Stabiliser))
+        if (claim(Reading::Stabiliser)) {
+            lens.stabiliserPresent = facts.stabiliserPresent;
             ui->checkBoxIS->setEnabled(*facts.stabiliserPresent);
+        }
         resumeKeepAlive();
     }
     if (facts.stabiliserActive) {
-        if (claim(Reading::StabiliserOn))
+        if (claim(Reading::StabiliserOn)) {
+            lens.stabiliserActive = facts.stabiliserActive;
             ui->checkBoxIS->setChecked(*facts.stabiliserActive);
+        }
         resumeKeepAlive();
     }
     if (facts.name && claim(Reading::Name)) {
@@ -294,8 +285,8 @@ void Devur_UZ232::applyLensData(const protocol::ReplyFacts &facts)
         }
     }
     if (facts.bootLoader && claim(Reading::BootLoader)) {
-        blVersion = protocol::bootLoaderVersion(*facts.bootLoader);
-        if (!versionShown.isEmpty())
+        lens.applyBootLoader(*facts.bootLoader);
+        if (!lens.versionReported.isEmpty())
             showVersion();
         if (masterDialog) {
             masterDialog->blText = blVersion;

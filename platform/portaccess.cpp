@@ -1,5 +1,6 @@
 #include "platform/portaccess.h"
 
+#include <QCoreApplication>
 #include <QFileInfo>
 #include <QLockFile>
 
@@ -26,6 +27,10 @@ QString resolvedPortPath(const QString &portName)
     return portName;   // COM ports have one name
 }
 
+PortLock::PortLock(const QString &path) : portPath(path) {}
+PortLock::~PortLock() = default;
+bool PortLock::tryLock() { return true; }   // Windows opens a port exclusively
+
 #else
 
 QString resolvedPortPath(const QString &portName)
@@ -39,17 +44,28 @@ QString resolvedPortPath(const QString &portName)
     return device == path ? portName : device;
 }
 
-
 namespace {
-// Where the serial port library keeps its "LCK..<name>" lock files.
-QString lockHolder(const QString &portPath)
+// The folders the serial port library looks in for its lock files, in its
+// order; it writes its own lock into the first one it may write to.
+const char *const lockFolders[] = {"/var/lock", "/etc/locks", "/var/spool/locks", "/var/spool/uucp",
+                                   "/tmp", "/var/tmp", "/var/lock/lockdev", "/run/lock"};
+
+// "LCK..pts_3" for /dev/pts/3, as the serial port library names it.
+QString lockFileName(const QString &portPath)
 {
     QString name = portPath;
     if (name.startsWith(QLatin1String("/dev/")))
         name.remove(0, 5);
     name.replace(QLatin1Char('/'), QLatin1Char('_'));
-    for (const char *dir : {"/var/lock", "/run/lock", "/tmp"}) {
-        QLockFile lock(QString::fromLatin1(dir) + QStringLiteral("/LCK..") + name);
+    return QStringLiteral("LCK..") + name;
+}
+
+// Who holds the port's lock file, if a living process does.
+QString lockHolder(const QString &portPath)
+{
+    const QString name = lockFileName(portPath);
+    for (const char *dir : lockFolders) {
+        QLockFile lock(QString::fromLatin1(dir) + QLatin1Char('/') + name);
         qint64 pid = 0;
         QString host;
         QString program;
@@ -60,6 +76,39 @@ QString lockHolder(const QString &portPath)
     return QString();
 }
 } // namespace
+
+// The device a path leads to, so that two names of one device share a lock.
+PortLock::PortLock(const QString &path) : portPath(resolvedPortPath(path)) {}
+PortLock::~PortLock() = default;
+
+bool PortLock::tryLock()
+{
+    heldBy.clear();
+    if (lock && lock->isLocked())
+        return true;
+    // The serial port library takes a lock whose program name differs from
+    // the holder's running executable for a stale one: write the real name.
+    if (QCoreApplication::applicationName().isEmpty()) {
+        const QString self = QFileInfo(QFile::symLinkTarget(QStringLiteral("/proc/self/exe"))).fileName();
+        if (!self.isEmpty())
+            QCoreApplication::setApplicationName(self);
+    }
+    for (const char *dir : lockFolders) {
+        const QFileInfo folder(QString::fromLatin1(dir));
+        if (!folder.isDir() || !folder.isReadable() || !folder.isWritable())
+            continue;
+        lock = std::make_unique<QLockFile>(folder.filePath() + QLatin1Char('/') + lockFileName(portPath));
+        lock->setStaleLockTime(0);
+        if (lock->tryLock(0))
+            return true;
+        heldBy = lockHolder(portPath);
+        if (heldBy.isEmpty())
+            heldBy = QStringLiteral("another program");
+        lock.reset();
+        return false;
+    }
+    return true;   // nowhere to write a lock: nobody else can either
+}
 
 PortAccess probePort(const QString &portPath)
 {

@@ -4,6 +4,10 @@
 
 #include <QString>
 
+#include <memory>
+
+class QLockFile;
+
 namespace platform {
 
 struct PortAccess
@@ -25,5 +29,27 @@ PortAccess probePort(const QString &portPath);
 // would both open it; opened by this path they share one lock. A name that
 // leads nowhere is returned as it is.
 QString resolvedPortPath(const QString &portName);
+
+// The port's "LCK..<name>" lock file, taken the way the serial port library
+// takes it, so that a program without that library (the INDI driver) and the
+// panel or vx40ctl never hold one port at once. Released when destroyed.
+class PortLock
+{
+public:
+    explicit PortLock(const QString &portPath);
+    ~PortLock();
+    PortLock(const PortLock &) = delete;
+    PortLock &operator=(const PortLock &) = delete;
+
+    // True once this process holds the lock (a dead holder's lock is taken
+    // over); otherwise holder() names who has it, when that can be told.
+    bool tryLock();
+    QString holder() const { return heldBy; }
+
+private:
+    QString portPath;
+    std::unique_ptr<QLockFile> lock;
+    QString heldBy;
+};
 
 } // namespace platform

@@ -10,6 +10,7 @@
 #include <QProcess>
 #include <QSettings>
 #include <QTemporaryDir>
+#include <QXmlStreamReader>
 #include <QtTest>
 
 namespace {
@@ -48,6 +49,7 @@ private slots:
     void files_data();
     void files();
     void desktopEntry();
+    void indiDriverList();
     void installedProgramStarts();
     void installedPanelOpensItsGuide();
     void debianPackage();
@@ -80,6 +82,12 @@ void tst_Install::files_data()
         const QString page = QStringLiteral("share/man/man1/%1.1.gz").arg(QLatin1String(program));
         QTest::newRow(qPrintable(page)) << page << 0;
     }
+#ifdef VX40_HAVE_INDI
+    QTest::newRow("INDI driver") << "bin/indi_vx40_focus" << 0;
+    QTest::newRow("INDI driver list") << "share/indi/indi_vx40_focus.xml" << 0;
+    QTest::newRow("INDI driver manual page") << "share/man/man1/indi_vx40_focus.1.gz" << 0;
+    QTest::newRow("INDI notes") << "share/doc/vx40-panel/INDI.md" << 0;
+#endif
     for (int size : {32, 48, 64, 128, 256}) {
         const QString path = QStringLiteral("share/icons/hicolor/%1x%1/apps/vx40-panel.png").arg(size);
         QTest::newRow(qPrintable(path)) << path << size;
@@ -114,6 +122,36 @@ void tst_Install::desktopEntry()
     desktop.beginGroup(QStringLiteral("Desktop Entry"));
     QCOMPARE(desktop.value(QStringLiteral("Exec")).toString(), QStringLiteral("vx40-panel"));
     QCOMPARE(desktop.value(QStringLiteral("Icon")).toString(), QStringLiteral("vx40-panel"));
+}
+
+// KStars lists a driver from an XML file in share/indi in the form of
+// Debian's drivers.xml: under "Focusers", by its executable's name.
+void tst_Install::indiDriverList()
+{
+#ifndef VX40_HAVE_INDI
+    QSKIP("built without libindi");
+#else
+    QFile list(prefix.filePath(QStringLiteral("share/indi/indi_vx40_focus.xml")));
+    QVERIFY(list.open(QIODevice::ReadOnly));
+    QXmlStreamReader xml(&list);
+    QString group;
+    QString driver;
+    QString exec;
+    while (!xml.atEnd()) {
+        xml.readNext();
+        if (xml.isStartElement() && xml.name() == QLatin1String("devGroup"))
+            group = xml.attributes().value(QLatin1String("group")).toString();
+        if (xml.isStartElement() && xml.name() == QLatin1String("driver")) {
+            driver = xml.attributes().value(QLatin1String("name")).toString();
+            exec = xml.readElementText();
+        }
+    }
+    QVERIFY2(!xml.hasError(), qPrintable(xml.errorString()));
+    QCOMPARE(group, QStringLiteral("Focusers"));
+    QCOMPARE(driver, QStringLiteral("VX-40"));
+    QCOMPARE(exec, QStringLiteral("indi_vx40_focus"));
+    QVERIFY(QFileInfo(prefix.filePath(QStringLiteral("bin/") + exec)).isExecutable());
+#endif
 }
 
 void tst_Install::installedProgramStarts()
@@ -199,9 +237,12 @@ void tst_Install::debianPackage()
     const Run depends = run(QStringLiteral("dpkg-deb"), {"-f", deb, "Depends"});
     QCOMPARE(depends.status, 0);
     const QString qt = QStringLiteral("libqt") + QString::number(QT_VERSION_MAJOR);
-    for (const QString &package : {qt + QStringLiteral("widgets"), qt + QStringLiteral("serialport"),
-                                   qt + QStringLiteral("network"),
-                                   QStringLiteral("fonts-liberation")})
+    QStringList packages{qt + QStringLiteral("widgets"), qt + QStringLiteral("serialport"),
+                         qt + QStringLiteral("network"), QStringLiteral("fonts-liberation")};
+#ifdef VX40_HAVE_INDI
+    packages << QStringLiteral("libindidriver1");
+#endif
+    for (const QString &package : packages)
         QVERIFY2(depends.out.contains(package), qPrintable(depends.out));
 
     const Run recommends = run(QStringLiteral("dpkg-deb"), {"-f", deb, "Recommends"});
@@ -224,6 +265,10 @@ void tst_Install::debianPackage()
     QVERIFY2(check.status != -1, "lintian did not end");
     const QString said = QLatin1Char('\n') + check.out;
     QVERIFY2(!said.contains(QLatin1String("\nE: ")) && !said.contains(QLatin1String("\nW: ")), qPrintable(check.out));
+#ifdef VX40_HAVE_INDI
+    for (const char *path : {"./usr/bin/indi_vx40_focus", "./usr/share/indi/indi_vx40_focus.xml"})
+        QVERIFY2(contents.out.contains(QLatin1String(path)), path);
+#endif
 }
 
 QTEST_GUILESS_MAIN(tst_Install)

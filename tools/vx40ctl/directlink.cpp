@@ -52,14 +52,12 @@ bool DirectLink::pump(int ms, const std::function<bool()> &until)
         const QByteArray chunk = reader.take(serial);
         if (!chunk.isEmpty()) {
             // Line by line: each reply keeps its own value.
-            for (QByteArray line : chunk.split('\n')) {
-                if (line.endsWith('\r'))
-                    line.chop(1);
-                if (line.isEmpty())
-                    continue;
-                collected << QString::fromUtf8(line);
-                apply(protocol::recognise(QString::fromUtf8(line + '\n')));
-            }
+            const LensModel::Changes changes = lens.applyLines(chunk, &collected);
+            if (changes.focus)
+                reportedFocus = changes.focus;
+            focusReports += changes.focusReports;
+            irisReports += changes.apertureReports;
+            firmwareRefused |= changes.firmwareRefused;
         }
         if (until && until())
             return true;
@@ -70,70 +68,26 @@ bool DirectLink::pump(int ms, const std::function<bool()> &until)
     }
 }
 
-void DirectLink::apply(const protocol::ReplyFacts &f)
-{
-    if (f.version) {
-        product = f.version->product.trimmed();
-        versionText = f.version->text;
-    }
-    if (f.noLens) {
-        noLens = true;
-        return;
-    }
-    if (f.current || f.lens || f.zoomRange || f.focusRange || f.apertureRange || f.zoom || f.focus || f.iris)
-        noLens = false;
-    if (f.current || f.focus)
-        ++focusReports;
-    if (f.current || f.iris)
-        ++irisReports;
-    if (f.current) {
-        zoom = f.current->zoom;
-        focusPosition = reportedFocus = f.current->focus;
-        aperture = f.current->aperture;
-    }
-    if (f.lens)
-        lens = f.lens->trimmed();
-    if (f.apertureRange)
-        apertureRange = f.apertureRange;
-    if (f.zoomRange)
-        zoomRange = f.zoomRange;
-    if (f.focusRange)
-        focusRange = f.focusRange;
-    if (f.autoFocus)
-        autofocus = f.autoFocus;
-    if (f.stabiliserPresent)
-        stabiliserPresent = f.stabiliserPresent;
-    if (f.stabiliserActive)
-        stabiliserActive = f.stabiliserActive;
-    if (f.name)
-        name = *f.name;
-    if (f.zoom)
-        zoom = f.zoom;
-    if (f.focus)
-        focusPosition = reportedFocus = f.focus;
-    if (f.iris)
-        aperture = f.iris;
-}
-
 control::Status DirectLink::status() const
 {
     control::Status s;
     s.port = portName;
-    s.connected = serial.isOpen() && !product.isEmpty();
-    s.product = product;
-    QString text = versionText;
-    text.remove(QLatin1Char('d'));
-    s.firmware = versionText.isEmpty() ? QString() : protocol::firmwareVersion(text.trimmed());
-    s.name = name;
-    if (noLens)
+    s.connected = serial.isOpen() && lens.productCorrect;
+    s.product = lens.productName;
+    s.firmware = lens.fwVersion;
+    s.name = lens.deviceName;
+    if (lens.lensMissing)
         return s;
-    s.lens = lens;
-    s.zoom = zoom;
-    s.focus = focusPosition;
-    if (aperture)
-        s.aperture = double(*aperture);
-    s.autofocus = autofocus;
-    s.stabiliser = stabiliserActive;
+    s.lens = lens.lensText;
+    if (lens.currentZoom >= 0)
+        s.zoom = lens.currentZoom;
+    if (lens.focusKnown())
+        s.focus = lens.currentFocus;
+    if (lens.currentAperture > 0.0f)
+        s.aperture = double(lens.currentAperture);
+    if (lens.focusKnown() || lens.zoomMinMm > 0)
+        s.autofocus = lens.autoFocusOn;
+    s.stabiliser = lens.stabiliserActive;
     return s;
 }
 
@@ -174,29 +128,20 @@ Outcome DirectLink::connectToDevice()
     send(QStringLiteral("\r"));
     pump(openingPauseMs);
     send(protocol::ver());
-    if (!pump(handshakeTimeoutMs, [this] { return !product.isEmpty(); }))
+    if (!pump(handshakeTimeoutMs, [this] { return lens.productCorrect || firmwareRefused; }))
         return failure(control::Failure::Timeout, QStringLiteral("no VX-40 answered on %1").arg(portName));
-    QString text = versionText;
-    text.remove(QLatin1Char('d'));
-    if (protocol::firmwareRefused(protocol::versionNumbers(text)))
+    if (firmwareRefused)
         return failure(control::Failure::Refused,
                        QStringLiteral("the VX-40 on %1 has firmware %2: please update the firmware")
-                           .arg(portName, text.trimmed()));
+                           .arg(portName, lens.fwVersion));
     // What the panel learns in its first second: the name, the ranges and
     // the positions (the keep-alive's "ping" brings the last two).
     send(protocol::getName());
     send(protocol::ping());
-    pump(detailsMs, [this] { return !name.isEmpty() && (noLens || (zoomRange && focusPosition && autofocus)); });
+    pump(detailsMs, [this] {
+        return !lens.deviceName.isEmpty() && (lens.lensMissing || (lens.zoomMinMm > 0 && lens.focusKnown()));
+    });
     return {};
-}
-
-QString DirectLink::refusal(bool focusDrive) const
-{
-    if (noLens || !zoomRange)
-        return QStringLiteral("no lens is attached");
-    if (focusDrive && !autofocus.value_or(false))
-        return QStringLiteral("the lens is at MF");
-    return QString();
 }
 
 Outcome DirectLink::run(const control::Request &r)
@@ -214,11 +159,10 @@ Outcome DirectLink::run(const control::Request &r)
     const bool needsLens = r.command != control::Command::Status && r.command != control::Command::Watch
         && r.command != control::Command::Free;
     if (needsLens) {
-        const QString why = refusal(focusDrive);
+        const QString why = lens.checkLens(focusDrive);
         if (!why.isEmpty())
             return failure(control::Failure::Refused, why);
     }
-    const QVector<float> table = protocol::apertureTable();
     switch (r.command) {
     case control::Command::Status:
         outcome.output = jsonLine(control::statusObject(status()));
@@ -229,32 +173,32 @@ Outcome DirectLink::run(const control::Request &r)
         return focus(r);
     case control::Command::Aperture: {
         int index = -1;
-        const QString why = apertureRange
-            ? control::apertureRefusal(table, r.fNumber, protocol::apertureIndex(table, apertureRange->low),
-                                       protocol::apertureIndex(table, apertureRange->high), &index)
-            : QStringLiteral("the lens's aperture range is not known");
+        const QString why = lens.checkAperture(r.fNumber, &index);
         if (!why.isEmpty())
             return failure(control::Failure::Refused, why);
-        send(protocol::setAperture(double(table.at(index))));
+        send(protocol::setAperture(double(lens.apertureTable.at(index))));
         break;
     }
     case control::Command::Open:
         send(protocol::openAperture());
         break;
-    case control::Command::Close:
-        if (!apertureRange || apertureRange->high >= 60.0f)
-            return failure(control::Failure::Refused, QStringLiteral("the lens's largest f-number is not known"));
-        send(protocol::setAperture(double(apertureRange->high)));
+    case control::Command::Close: {
+        float largest = 0.0f;
+        const QString why = lens.checkCloseAperture(&largest);
+        if (!why.isEmpty())
+            return failure(control::Failure::Refused, why);
+        send(protocol::setAperture(double(largest)));
         break;
-    case control::Command::Jog:
-        if (const QString why = control::jogRefusal(r.axis, r.steps); !why.isEmpty())
+    }
+    case control::Command::Jog: {
+        const QString why = lens.checkJog(r.axis, r.steps);
+        if (!why.isEmpty())
             return failure(control::Failure::Refused, why);
         send(r.axis == control::Axis::Focus ? protocol::moveFocus(r.steps) : protocol::moveAperture(r.steps));
         break;
+    }
     case control::Command::Stabiliser: {
-        QString why = control::stabiliserRefusal(r.on, r.seconds);
-        if (why.isEmpty() && (!stabiliserPresent.value_or(false) || protocol::stabiliserDisabledBy(versionText)))
-            why = QStringLiteral("the stabiliser cannot be switched on this lens and firmware");
+        const QString why = lens.checkStabiliser(r.on, r.seconds);
         if (!why.isEmpty())
             return failure(control::Failure::Refused, why);
         send(protocol::enableIs(r.on ? r.seconds : 0));
@@ -263,10 +207,10 @@ Outcome DirectLink::run(const control::Request &r)
     case control::Command::Preset:
         return preset(r);
     case control::Command::Save: {
-        if (!zoom || !focusPosition || !aperture)
+        if (lens.currentZoom < 0 || !lens.focusKnown() || lens.currentAperture < 0.0f)
             return failure(control::Failure::Refused, QStringLiteral("no lens position to save yet"));
         const auto store = platform::openPresetStore();
-        store->setValue(r.name, presets::format(*zoom, *focusPosition, *aperture));
+        store->setValue(r.name, presets::format(lens.currentZoom, lens.currentFocus, lens.currentAperture));
         store->sync();
         break;
     }
@@ -298,7 +242,9 @@ Outcome DirectLink::awaitReport(const control::Request &r)
                                                                : QStringLiteral("aperture")));
     };
     if (r.command == control::Command::Aperture) {
-        const auto there = [&] { return aperture && std::fabs(double(*aperture) - r.fNumber) < 1e-3; };
+        const auto there = [&] {
+            return lens.currentAperture > 0.0f && std::fabs(double(lens.currentAperture) - r.fNumber) < 1e-3;
+        };
         return pump(limitMs, there) ? Outcome() : late();
     }
     const bool focusAxis = r.command == control::Command::Jog && r.axis == control::Axis::Focus;
@@ -318,11 +264,9 @@ Outcome DirectLink::awaitReport(const control::Request &r)
 
 Outcome DirectLink::focus(const control::Request &r)
 {
-    if (focusRange) {
-        const QString why = control::focusRefusal(r.position, focusRange->low, focusRange->high);
-        if (!why.isEmpty())
-            return failure(control::Failure::Refused, why);
-    }
+    const QString why = lens.checkFocus(r.position);
+    if (!why.isEmpty())
+        return failure(control::Failure::Refused, why);
     send(protocol::setFocus(r.position));
     if (!r.wait) {
         pump(100);
@@ -345,10 +289,10 @@ Outcome DirectLink::preset(const control::Request &r)
     if (!p)
         return failure(control::Failure::Refused,
                        QStringLiteral("This preset is damaged: it does not hold a zoom, a focus and an aperture."));
-    if (p->zoom < zoomRange->low || p->zoom > zoomRange->high)
+    if (p->zoom < lens.zoomMinMm || p->zoom > lens.zoomMaxMm)
         return failure(control::Failure::Refused, QStringLiteral("This presets is for the different lens!"));
     send(protocol::setFocus2(p->focus));
-    const bool reached = focusPosition == p->focus
+    const bool reached = lens.currentFocus == p->focus
         || pump(r.timeoutMs < 0 ? std::numeric_limits<int>::max() : r.timeoutMs,
                 [&] { return focusReported(p->focus); });
     if (!reached)
@@ -358,7 +302,7 @@ Outcome DirectLink::preset(const control::Request &r)
     if (!reached)
         return failure(control::Failure::Timeout, QStringLiteral("the focus did not reach %1 in time").arg(p->focus));
     if (r.wait && !pump(r.timeoutMs < 0 ? std::numeric_limits<int>::max() : r.timeoutMs,
-                        [&] { return aperture && std::fabs(*aperture - p->aperture) < 1e-3f; }))
+                        [&] { return lens.currentAperture > 0.0f && std::fabs(lens.currentAperture - p->aperture) < 1e-3f; }))
         return failure(control::Failure::Timeout, QStringLiteral("the device did not report its aperture in time"));
     return {};
 }

@@ -5,6 +5,7 @@
 
 #include "control/request.h"
 #include "control/status.h"
+#include "link/lensmodel.h"
 #include "link/linebuffer.h"
 #include "link/protocol.h"
 
@@ -34,9 +35,7 @@ private:
     // Reads and applies replies for ms milliseconds, or until until() holds.
     bool pump(int ms, const std::function<bool()> &until = {});
     void send(const QString &command);
-    void apply(const protocol::ReplyFacts &facts);
     control::Status status() const;
-    QString refusal(bool focusDrive) const;
     Outcome focus(const control::Request &r);
     Outcome preset(const control::Request &r);
     Outcome watch();
@@ -50,21 +49,9 @@ private:
     protocol::LineReader reader;
     QStringList collected;
 
-    QString product;
-    QString versionText;
-    QString name;
-    QString lens;
-    bool noLens = false;
-    std::optional<protocol::Range<int>> zoomRange;
-    std::optional<protocol::Range<int>> focusRange;
-    std::optional<protocol::Range<float>> apertureRange;
-    std::optional<int> zoom;
-    std::optional<int> focusPosition;
+    LensModel lens;                     // what the replies say, and the rules
     std::optional<int> reportedFocus;   // the last "Focus=" or "Current=" since a command
-    int focusReports = 0;
+    bool firmwareRefused = false;
+    int focusReports = 0;               // reports of each kind, for --wait
     int irisReports = 0;
-    std::optional<float> aperture;
-    std::optional<bool> autofocus;
-    std::optional<bool> stabiliserPresent;
-    std::optional<bool> stabiliserActive;
 };
