@@ -690,17 +690,8 @@ void tst_Link::newestReportStays()
     // Past every wait the two reports started, and then some: what is
     // shown now is shown for good (nothing else comes from the device).
     QTest::qWait(600);
-    const QJsonObject status = control::statusObject(panel->status());
-    for (const QString &check : expected) {
-        const QString target = check.section(QLatin1Char('='), 0, 0);
-        const QString value = check.section(QLatin1Char('='), 1);
-        const QString name = target.section(QLatin1Char('.'), 0, 0);
-        const QString property = target.contains(QLatin1Char('.')) ? target.section(QLatin1Char('.'), 1) : "text";
-        const QString actual = name == QLatin1String("status")
-            ? status.value(property).toVariant().toString()
-            : panel.find<QObject>(qPrintable(name))->property(qPrintable(property)).toString();
-        QVERIFY2(actual == value, qPrintable(check + QStringLiteral(", but it is ") + actual));
-    }
+    const QString wrong = panel.mismatch(expected);
+    QVERIFY2(wrong.isEmpty(), qPrintable(wrong));
 }
 
 // Once the firmware is refused, nothing the device still sends brings it

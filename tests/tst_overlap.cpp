@@ -25,32 +25,6 @@ using Script = QVector<Later>;
 Q_DECLARE_METATYPE(Script)
 namespace {
 
-// "widget=text", "widget.property=value" or "status.key=value", checked
-// against the window and the panel's status; a mismatch names itself.
-QString mismatch(Panel &panel, const QStringList &expected)
-{
-    const QJsonObject status = control::statusObject(panel->status());
-    for (const QString &check : expected) {
-        const QString target = check.section(QLatin1Char('='), 0, 0);
-        const QString value = check.section(QLatin1Char('='), 1);
-        const QString name = target.section(QLatin1Char('.'), 0, 0);
-        const QString property = target.contains(QLatin1Char('.')) ? target.section(QLatin1Char('.'), 1) : "text";
-        QString actual;
-        if (name == QLatin1String("status")) {
-            // Unknown values are null.
-            actual = status.value(property).isNull() ? QStringLiteral("null")
-                                                     : status.value(property).toVariant().toString();
-        } else {
-            QObject *object = panel.find<QObject>(qPrintable(name));
-            if (!object)
-                return check + QStringLiteral(": no such widget");
-            actual = object->property(qPrintable(property)).toString();
-        }
-        if (actual != value)
-            return check + QStringLiteral(", but it is ") + actual;
-    }
-    return QString();
-}
 
 // Connected to the simulated device, which then falls silent: from here on
 // the test alone speaks for the device.
@@ -197,7 +171,7 @@ void tst_Overlap::newestStays()
     }
     play(device, script);
     QTest::qWait(script.last().ms + 700);
-    const QString wrong = mismatch(panel, expected);
+    const QString wrong = panel.mismatch(expected);
     QVERIFY2(wrong.isEmpty(), qPrintable(wrong));
     QVERIFY(panel.exits.isEmpty());
 }

@@ -4,11 +4,13 @@
 
 #include "app/devur_uz232.h"
 #include "app/processexit.h"
+#include "control/status.h"
 #include "ptydevice.h"
 
 #include <QAbstractButton>
 #include <QApplication>
 #include <QDialog>
+#include <QJsonObject>
 #include <QList>
 #include <QMessageBox>
 #include <QProgressDialog>
@@ -42,6 +44,33 @@ public:
     }
     QString text(const char *name) const { return find<QObject>(name)->property("text").toString(); }
     bool enabled(const char *name) const { return find<QObject>(name)->property("enabled").toBool(); }
+
+    // The first of "widget=text", "widget.property=value" or
+    // "status.key=value" checks that does not hold, with what is there
+    // instead; empty when all hold. Unknown status values read "null".
+    QString mismatch(const QStringList &expected) const
+    {
+        const QJsonObject status = control::statusObject(window->status());
+        for (const QString &check : expected) {
+            const QString target = check.section(QLatin1Char('='), 0, 0);
+            const QString value = check.section(QLatin1Char('='), 1);
+            const QString name = target.section(QLatin1Char('.'), 0, 0);
+            const QString property = target.contains(QLatin1Char('.')) ? target.section(QLatin1Char('.'), 1) : "text";
+            QString actual;
+            if (name == QLatin1String("status")) {
+                actual = status.value(property).isNull() ? QStringLiteral("null")
+                                                         : status.value(property).toVariant().toString();
+            } else {
+                const QObject *object = find<QObject>(qPrintable(name));
+                if (!object)
+                    return check + QStringLiteral(": no such widget");
+                actual = object->property(qPrintable(property)).toString();
+            }
+            if (actual != value)
+                return check + QStringLiteral(", but it is ") + actual;
+        }
+        return QString();
+    }
 
     // The progress window on screen (a preset's focus wait), if any.
     QProgressDialog *visibleProgress() const
