@@ -194,8 +194,10 @@ QString LensModel::lensLabel() const
 
 QString LensModel::checkLens(bool focusDrive) const
 {
-    if (!lensDescribed())
+    if (lensMissing)
         return QStringLiteral("no lens is attached");
+    if (!lensDescribed())
+        return QStringLiteral("the lens's ranges are not known yet");
     if (focusDrive && !autoFocusOn)
         return QStringLiteral("the lens is at MF");
     return QString();

@@ -248,7 +248,7 @@ void tst_LensModel::resetForgets()
     QVERIFY(m.lensDescribed());
     m.reset();
     QCOMPARE(describe(m), QString());
-    QCOMPARE(m.checkLens(false), QStringLiteral("no lens is attached"));
+    QCOMPARE(m.checkLens(false), QStringLiteral("the lens's ranges are not known yet"));
 }
 
 void tst_LensModel::lensRule_data()

@@ -112,9 +112,14 @@ void tst_Wayland::programOnWayland()
 
     // A preset stored and applied as its hot key applies it: the iris and
     // the focus are driven to it.
-    QCOMPARE(vx40ctl({"save", "wayland"}).status, 0);
-    // (Refused as for another lens until the device has reported the
-    // lens's ranges.)
+    // (Refused until the device has reported the lens's ranges, and then
+    // as for another lens until the zoom is within them.)
+    Run saved;
+    QVERIFY(QTest::qWaitFor([&] {
+        saved = vx40ctl({"save", "wayland"});
+        return saved.status != 2 || !saved.out.contains("not known yet");
+    }, 20000));
+    QVERIFY2(saved.status == 0, saved.out.constData());
     device.clearReceived();
     Run applied;
     QVERIFY(QTest::qWaitFor([&] {
