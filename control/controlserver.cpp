@@ -358,7 +358,8 @@ void ControlServer::enqueue(Channel *channel, const control::Request &request)
                                               .arg(queue.size() >= maxQueued ? queue.size() : int(own))));
         return;
     }
-    queue.append(Job{channel, request});
+    queue.append(Job{channel, request,
+                     request.timeoutMs >= 0 ? QDeadlineTimer(request.timeoutMs) : QDeadlineTimer(QDeadlineTimer::Forever)});
     queuePeak = std::max(queuePeak, int(queue.size()));
     QTimer::singleShot(0, this, &ControlServer::runNext);
 }
@@ -383,7 +384,17 @@ void ControlServer::runNext()
 
 void ControlServer::run(const Job &job)
 {
-    const control::Request &r = job.request;
+    control::Request r = job.request;
+    if (r.timeoutMs >= 0) {
+        // Its time ran out while it waited its turn: withdrawn, never run.
+        if (job.deadline.hasExpired()) {
+            send(job.channel, control::errorReply(r.id, control::Failure::Timeout,
+                                                  QStringLiteral("the time-out ran out while the request waited "
+                                                                 "behind others; it was not carried out")));
+            return;
+        }
+        r.timeoutMs = int(job.deadline.remainingTime());
+    }
     GestureResult result;
     switch (r.command) {
     case control::Command::Focus:
@@ -433,7 +444,7 @@ void ControlServer::run(const Job &job)
         send(job.channel, reply(r, result));
         return;
     }
-    startWait(job);
+    startWait(Job{job.channel, r, job.deadline});
 }
 
 // The gesture has gone out; the reply waits until the device reports what

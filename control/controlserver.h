@@ -11,6 +11,7 @@
 #include "control/channel.h"
 #include "control/request.h"
 
+#include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QHash>
 #include <QJsonObject>
@@ -82,6 +83,9 @@ private:
     struct Job {
         QPointer<Channel> channel;
         control::Request request;
+        // A request's time-out counts from its arrival: time spent queued
+        // behind other requests is part of it.
+        QDeadlineTimer deadline = QDeadlineTimer::Forever;
     };
     // A request whose reply waits for the device: a focus position or an
     // f-number to be reported, an axis to report and fall quiet, or the

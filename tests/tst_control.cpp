@@ -144,6 +144,7 @@ private slots:
     void commands_data();
     void commands();
     void freeCommandKeepsEveryLine();
+    void timeoutCountsFromArrival();
     void notConnectedSaysWhich_data();
     void notConnectedSaysWhich();
     void refusals_data();
@@ -636,6 +637,27 @@ void tst_Control::commands()
 
 // A device answer written at once reaches the caller line by line, in
 // order, however the panel thins what its read-outs are fed.
+// A request's time-out counts from its arrival: one that runs out while
+// it waits behind another client's focus wait is not carried out later.
+void tst_Control::timeoutCountsFromArrival()
+{
+    QVERIFY(start());
+    device->device()->setSilent(true);   // the focus is never reported
+    Client first(server->endpoint());
+    Client second(server->endpoint());
+    QVERIFY(first.connected() && second.connected());
+    device->clearReceived();
+    first.send({{"command", "focus"}, {"position", 700}, {"wait", true}, {"timeout", 2}});
+    QTRY_VERIFY(device->receivedCommands().contains("setFocus=700\r"));
+    second.send({{"command", "aperture"}, {"f", 8}, {"wait", true}, {"timeout", 0.5}});
+    QCOMPARE(first.next().value("error"), QJsonValue("timeout"));
+    const QJsonObject late = second.next();
+    QCOMPARE(late.value("error"), QJsonValue("timeout"));
+    QVERIFY2(late.value("message").toString().contains("not carried out"), qPrintable(late.value("message").toString()));
+    QTest::qWait(300);
+    QVERIFY2(!device->receivedCommands().contains("setAper"), device->receivedCommands().constData());
+}
+
 // A gesture refused for want of a device says which state the panel is in
 // and what to do about it.
 void tst_Control::notConnectedSaysWhich_data()

@@ -131,7 +131,8 @@ int askPanel(QLocalSocket &socket, const control::Request &request)
         const bool gone = socket.state() != QLocalSocket::ConnectedState;
         socket.abort();
         if (gone)
-            return fail(3, QStringLiteral("the panel closed the connection without answering"));
+            return fail(3, QStringLiteral("the panel closed the connection without answering (it was closed "
+                                          "or ended; the request may have reached the device)"));
         return fail(3, QStringLiteral("the panel did not answer within %1 s (busy with earlier requests); "
                                       "the request is withdrawn and will not be carried out")
                            .arg((waitMs + replyTimeoutMs) / 1000));
