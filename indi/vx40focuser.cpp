@@ -18,10 +18,10 @@
 
 namespace {
 // The panel's handshake and keep-alive.
-constexpr int openingPauseMs = 500;
-constexpr int handshakeTimeoutMs = 6000;
-constexpr int detailsMs = 1500;
-constexpr int keepAliveMs = 800;
+using protocol::detailsMs;
+using protocol::handshakeTimeoutMs;
+using protocol::keepAliveMs;
+using protocol::openingPauseMs;
 // Five unanswered keep-alives (four seconds) mean the device is gone.
 constexpr int maxMissedPings = 5;
 // A move whose position has not changed for this long has stopped short.

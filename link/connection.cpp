@@ -20,7 +20,7 @@
 #include <QTimer>
 
 namespace {
-constexpr int handshakeTimeoutMs = 6000;
+using protocol::handshakeTimeoutMs;
 
 QString tr(const char *text)
 {
@@ -112,7 +112,7 @@ bool Devur_UZ232::openPort()
         serial->setDataTerminalReady(true);
         serial->setRequestToSend(true);
         sendCommand(QStringLiteral("\r"));
-        waitMs(500);
+        waitMs(protocol::openingPauseMs);
         return true;
     }
     ++connectAttempt;

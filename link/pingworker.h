@@ -2,6 +2,8 @@
 // and counts the pings that stay unanswered.
 #pragma once
 
+#include "link/protocol.h"
+
 #include <QMutex>
 #include <QSerialPort>
 #include <QThread>
@@ -14,7 +16,7 @@ class pingWorker : public QThread
     Q_OBJECT
 
 public:
-    static constexpr int intervalMs = 800;
+    static constexpr int intervalMs = protocol::keepAliveMs;
     static constexpr int missedBeforeError = 3;
 
     pingWorker(QString portName, QSerialPort *port, QObject *parent);

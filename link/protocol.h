@@ -11,6 +11,17 @@
 
 namespace protocol {
 
+// --- Timing of a connection -----------------------------------------------
+
+// The device settles for this long after the port opens and a bare "\r".
+constexpr int openingPauseMs = 500;
+// The version reply must come within this time of "ver\r".
+constexpr int handshakeTimeoutMs = 6000;
+// After the version reply the device describes the lens within this time.
+constexpr int detailsMs = 1500;
+// One "ping\r" this often keeps the device reporting.
+constexpr int keepAliveMs = 800;
+
 // --- Commands -------------------------------------------------------------
 
 // F-numbers on the wire and on screen: shortest decimal, at most six

@@ -14,11 +14,11 @@
 #include <limits>
 
 namespace {
-constexpr int openingPauseMs = 500;
-constexpr int handshakeTimeoutMs = 6000;
-constexpr int detailsMs = 1500;
+using protocol::detailsMs;
+using protocol::handshakeTimeoutMs;
+using protocol::keepAliveMs;
+using protocol::openingPauseMs;
 constexpr int freeCommandWindowMs = 500;
-constexpr int keepAliveMs = 800;
 // How long an axis stays quiet after its last report before a jog or an
 // iris extreme counts as done.
 constexpr int settleMs = 300;
