@@ -209,8 +209,13 @@ bool tst_Control::start(const DeviceOptions &options)
     server = std::make_unique<ControlServer>(panel->get());
     if (!panel->connectTo(*device, options))
         return false;
-    // Settled: the lens described and its focus reported.
-    return QTest::qWaitFor([&] { return !server->endpoint().isEmpty() && (*panel)->currentFocus >= 0; }, 8000);
+    // Settled: the lens described, its focus reported and the boot loader's
+    // answer in (it would otherwise land in a free command's lines).
+    return QTest::qWaitFor(
+        [&] {
+            return !server->endpoint().isEmpty() && (*panel)->currentFocus >= 0 && !(*panel)->blVersion.isEmpty();
+        },
+        8000);
 }
 
 // --- Requests as tables ---------------------------------------------------
